@@ -1,0 +1,32 @@
+# Front door: `make demo` and `make test` install what is missing first.
+BUILD ?= build
+BUILD_TYPE ?= Release
+JOBS ?= $(shell nproc)
+TOOLCHAIN := cmake/mingw-i686.cmake
+PREFIX_DIR := $(abspath $(BUILD))/wineprefix
+DEPS_STAMP := /var/lib/corvala-deps.stamp
+
+.PHONY: deps configure build test demo clean
+
+# Debian packages: the cross compiler, Wine (64-bit prefix running 32-bit
+# programs) and Xvfb. Only what is missing is installed.
+PACKAGES := g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 wine64 xvfb \
+            xauth cmake make googletest python3 osslsigncode openssl zip imagemagick x11-apps
+deps:
+	@tools/install-deps.sh $(PACKAGES)
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test, under Xvfb, in one Wine prefix per build tree.
+test: build
+	cd $(BUILD) && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	tools/demo.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,27 @@
+# Compiler and linker settings shared by every program of the project.
+
+# Warnings are errors; sizes are optimised in release builds, and unused
+# sections are dropped and symbols stripped at link time.
+function(corvala_target_flags target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    $<$<COMPILE_LANGUAGE:CXX,C>:-ffunction-sections -fdata-sections>
+    # No build paths in the output.
+    $<$<COMPILE_LANGUAGE:CXX,C>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>
+    $<$<COMPILE_LANGUAGE:CXX,C>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=.>)
+  target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+    NOMINMAX _WIN32_WINNT=0x0601)
+endfunction()
+
+# A wide-entry GUI program, statically linked, so it needs system DLLs only.
+function(corvala_gui_program target)
+  target_link_options(${target} PRIVATE -municode -mwindows -static
+    -Wl,--gc-sections -Wl,--no-insert-timestamp $<$<CONFIG:Release,MinSizeRel>:-s>)
+endfunction()
+
+# A console test program, statically linked like the bundle.
+function(corvala_console_program target)
+  target_link_options(${target} PRIVATE -municode -static -Wl,--gc-sections)
+endfunction()
+
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG")
+set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG")

@@ -1,0 +1,61 @@
+# Building a bundle around three payload files.
+
+set(CORVALA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+
+# Settings baked into the engine.
+if(CORVALA_SUPPORT_URL MATCHES "[\"\\\\]" OR CORVALA_SUPPORT_URL STREQUAL "")
+  message(FATAL_ERROR "CORVALA_SUPPORT_URL must be a web address without quotes or backslashes")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/res/build_config.h.in ${CORVALA_GENERATED_DIR}/build_config.h @ONLY)
+
+# A payload path for the resource script: absolute, and free of characters
+# that the script cannot hold.
+function(corvala_payload_path out setting path)
+  if(path MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "${setting}: the path \"${path}\" contains a quote or backslash")
+  endif()
+  get_filename_component(path "${path}" ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# Checks at configure time that a payload file given as a setting exists.
+function(corvala_require_payload setting path)
+  if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+    message(FATAL_ERROR "${setting}: payload file \"${path}\" does not exist")
+  endif()
+endfunction()
+
+# corvala_add_bundle(<target> OUTPUT_DIR <dir> LEGACY_SETUP <file>
+#                    EXTENSION_PACKAGE <file> [LICENCE_TEXT <file>] [DEPENDS <targets>...])
+# A bundle executable carrying the given payloads as resources 130, 131 and
+# 132 of type "BINARY"; without a licence file it has no resource 132. A
+# changed payload file rebuilds it.
+function(corvala_add_bundle target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_DIR;LEGACY_SETUP;EXTENSION_PACKAGE;LICENCE_TEXT"
+                        "DEPENDS")
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
+  corvala_payload_path(CORVALA_LEGACY_SETUP_RC CORVALA_LEGACY_SETUP "${arg_LEGACY_SETUP}")
+  corvala_payload_path(CORVALA_EXTENSION_PACKAGE_RC CORVALA_EXTENSION_PACKAGE "${arg_EXTENSION_PACKAGE}")
+  set(payload_files ${CORVALA_LEGACY_SETUP_RC} ${CORVALA_EXTENSION_PACKAGE_RC})
+  if(arg_LICENCE_TEXT)
+    corvala_payload_path(licence CORVALA_LICENCE_TEXT "${arg_LICENCE_TEXT}")
+    set(CORVALA_LICENCE_RC_LINE "IDR_LICENCE_TEXT BINARY \"${licence}\"")
+    list(APPEND payload_files ${licence})
+  else()
+    set(CORVALA_LICENCE_RC_LINE "// No licence text in this build.")
+  endif()
+  configure_file(${CMAKE_SOURCE_DIR}/res/payloads.rc.in ${gen}/payloads.rc @ONLY)
+
+  add_executable(${target} WIN32 ${CMAKE_SOURCE_DIR}/src/driver/main.cpp ${gen}/payloads.rc)
+  target_link_libraries(${target} PRIVATE corvala_core)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/res)
+  corvala_target_flags(${target})
+  corvala_gui_program(${target})
+  set_source_files_properties(${gen}/payloads.rc PROPERTIES OBJECT_DEPENDS
+    "${payload_files};${CMAKE_SOURCE_DIR}/res/bundle.rc;${CMAKE_SOURCE_DIR}/res/resource_ids.h;${CMAKE_SOURCE_DIR}/res/corvala.ico;${CMAKE_SOURCE_DIR}/res/bundle.manifest")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${target}
+    RUNTIME_OUTPUT_DIRECTORY ${arg_OUTPUT_DIR})
+  if(arg_DEPENDS)
+    add_dependencies(${target} ${arg_DEPENDS})
+  endif()
+endfunction()

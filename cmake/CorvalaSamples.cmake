@@ -1,0 +1,46 @@
+# The sample payloads that a bundle carries when no payload files are given,
+# so that a fresh clone builds and demonstrates a whole bundle.
+
+set(CORVALA_SAMPLES_DIR ${CMAKE_BINARY_DIR}/samples)
+set(CORVALA_SAMPLE_TARGETS)
+
+# Sample legacy setup: a Win32 program that shows what it would install.
+add_executable(CVSampleLegacySetup WIN32 ${CMAKE_SOURCE_DIR}/samples/legacy_setup/legacy_setup.cpp)
+corvala_target_flags(CVSampleLegacySetup)
+corvala_gui_program(CVSampleLegacySetup)
+set_target_properties(CVSampleLegacySetup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVALA_SAMPLES_DIR})
+set(CORVALA_SAMPLE_LEGACY_SETUP ${CORVALA_SAMPLES_DIR}/CVSampleLegacySetup.exe)
+
+# Sample extension package: a VSIX (a ZIP) made from the files under
+# samples/extension, with fixed times so that the bytes do not change.
+set(vsix_dir ${CMAKE_SOURCE_DIR}/samples/extension)
+set(vsix_files "[Content_Types].xml" extension.vsixmanifest readme.txt)
+list(TRANSFORM vsix_files PREPEND ${vsix_dir}/ OUTPUT_VARIABLE vsix_sources)
+set(CORVALA_SAMPLE_EXTENSION_PACKAGE ${CORVALA_SAMPLES_DIR}/CorvalaSample.vsix)
+add_custom_command(OUTPUT ${CORVALA_SAMPLE_EXTENSION_PACKAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVALA_SAMPLES_DIR}
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${CORVALA_SAMPLE_EXTENSION_PACKAGE} --format=zip
+          "--mtime=2012-09-12 00:00:00 UTC" -- ${vsix_files}
+  WORKING_DIRECTORY ${vsix_dir}
+  DEPENDS ${vsix_sources}
+  COMMENT "Packing the sample extension package")
+add_custom_target(CVSampleExtensionPackage DEPENDS ${CORVALA_SAMPLE_EXTENSION_PACKAGE})
+
+# The payload files of the release bundle: the settings, or the samples.
+if(CORVALA_LEGACY_SETUP)
+  corvala_require_payload(CORVALA_LEGACY_SETUP "${CORVALA_LEGACY_SETUP}")
+  set(CORVALA_LEGACY_SETUP_FILE ${CORVALA_LEGACY_SETUP})
+else()
+  set(CORVALA_LEGACY_SETUP_FILE ${CORVALA_SAMPLE_LEGACY_SETUP})
+  list(APPEND CORVALA_SAMPLE_TARGETS CVSampleLegacySetup)
+endif()
+if(CORVALA_EXTENSION_PACKAGE)
+  corvala_require_payload(CORVALA_EXTENSION_PACKAGE "${CORVALA_EXTENSION_PACKAGE}")
+  set(CORVALA_EXTENSION_PACKAGE_FILE ${CORVALA_EXTENSION_PACKAGE})
+else()
+  set(CORVALA_EXTENSION_PACKAGE_FILE ${CORVALA_SAMPLE_EXTENSION_PACKAGE})
+  list(APPEND CORVALA_SAMPLE_TARGETS CVSampleExtensionPackage)
+endif()
+if(CORVALA_LICENCE_TEXT)
+  corvala_require_payload(CORVALA_LICENCE_TEXT "${CORVALA_LICENCE_TEXT}")
+endif()

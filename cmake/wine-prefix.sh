@@ -1,0 +1,19 @@
+#!/bin/sh
+# Makes the Wine prefix named by $1 once, under a lock, and prints its path.
+# Several tests may ask for it at the same time; the first one makes it.
+set -e
+prefix=$1
+mkdir -p "$(dirname "$prefix")"
+export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+(
+  flock 9
+  if [ ! -f "$prefix/.corvala-ready" ]; then
+    wineboot -i >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d Default /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d 1024x768 /f >/dev/null 2>&1
+    wineserver -w
+    touch "$prefix/.corvala-ready"
+  fi
+) 9>"$prefix.lock"
+echo "$prefix"

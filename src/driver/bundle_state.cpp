@@ -1,0 +1,3 @@
+#include "driver/bundle_state.h"
+
+BundleState g_bundle;

@@ -1,0 +1,15 @@
+// The process-wide run state: one instance, set up before the run starts.
+#pragma once
+
+#include <windows.h>
+
+struct BundleState {
+    HWND ownerWindow = nullptr;  // owns every dialog and message box of the run
+    bool debugMode = false;      // "/Debug": a trace before every launch
+    // Target selections: 1 checked, 0 unchecked. Only the licence dialog changes them.
+    DWORD wantVs2012 = 1;
+    DWORD wantVs2010 = 1;
+    DWORD wantPre2010 = 1;
+};
+
+extern BundleState g_bundle;

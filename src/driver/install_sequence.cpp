@@ -1,0 +1,146 @@
+#include "driver/install_sequence.h"
+
+#include "build_config.h"
+#include "driver/bundle_state.h"
+#include "driver/run_bundle.h"
+#include "payload/extract.h"
+#include "payload/launch.h"
+#include "payload/payloads.h"
+#include "payload/temp_paths.h"
+#include "probe/detectors.h"
+#include "probe/registry.h"
+#include "probe/vsix_installer.h"
+#include "ui/install_dialog.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr wchar_t kUninstallArguments[] = L"/quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e";
+constexpr const wchar_t* kEditionArguments[] = {
+    L"/skuName:Ultimate",
+    L"/skuName:Premium",
+    L"/skuName:Pro",
+};
+constexpr int kCurrentBuild = 1925;
+constexpr wchar_t kInstalledBuildValue[] = L"InstalledBuildNo";
+
+// VSIXInstaller's exit codes that mean the edition has the extension now.
+constexpr DWORD kInstalled = 0;
+constexpr DWORD kAlreadyInstalled = 1001;
+
+constexpr wchar_t kSuccessText[] = L"Installation complete.              ";
+constexpr wchar_t kFailed2012[] = L"Installation into Visual Studio 2012 failed.\n";
+constexpr wchar_t kFailed2010[] = L"Installation into Visual Studio 2010 failed.\n";
+constexpr wchar_t kFailedPre2010[] = L"Installation into pre-Visual Studio 2010 IDEs failed.\n";
+constexpr wchar_t kContactPrefix[] = L"\nPlease contact us at ";
+constexpr wchar_t kContactSuffix[] = L" for help.";
+
+// The two version branches differ only in these values.
+struct VersionBranch {
+    bool (*detect)();
+    DWORD BundleState::*selection;
+    int major;
+    const wchar_t* installedBuildKey;
+    const wchar_t* uninstallInfix;
+    const wchar_t* installInfix;
+};
+
+constexpr VersionBranch kVs2012Branch = {
+    DetectVs2012, &BundleState::wantVs2012, 11, L"Software\\Brightmoor\\Corvala\\CVNet11",
+    L" /skuVersion:11.0 ", L" /skuVersion:11.0 /quiet ",
+};
+constexpr VersionBranch kVs2010Branch = {
+    DetectVs2010, &BundleState::wantVs2010, 10, L"Software\\Brightmoor\\Corvala\\CVNet10",
+    L" /skuVersion:10.0 ", L" /skuVersion:10.0 /quiet ",
+};
+
+// The installed build as the C library parses it from 8-bit text in the
+// thread's ANSI code page; a missing value reads as 0.
+int ReadInstalledBuild(const wchar_t* key) {
+    const std::wstring text = ReadRegistryString(HKEY_CURRENT_USER, key, kInstalledBuildValue);
+    const int length = WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, nullptr, 0,
+                                           nullptr, nullptr);
+    if (length <= 0) return 0;
+    std::string ansi(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, ansi.data(), length, nullptr, nullptr);
+    return std::atoi(ansi.c_str());
+}
+
+// Launches VSIXInstaller with `arguments`, looked up afresh for this launch.
+// True when it was started, waited for and reported the edition installed.
+bool LaunchVsixInstaller(int major, const std::wstring& arguments) {
+    DWORD exitCode = STILL_ACTIVE;
+    const bool started =
+        ShellExecuteFile(FindVsixInstaller(major).c_str(), arguments.c_str(), &exitCode);
+    return started && (exitCode == kInstalled || exitCode == kAlreadyInstalled);
+}
+
+// Runs one version branch when its IDE is present and selected; returns
+// whether at least one edition's install succeeded.
+bool RunVersionBranch(const VersionBranch& branch, std::wstring& vsixPath) {
+    if (!branch.detect() || !(g_bundle.*branch.selection)) return false;
+
+    const HWND status = ShowStatusWindow();
+    bool ok = false;
+    vsixPath = MakeTempFilePath(kVsixFileName);
+    if (!vsixPath.empty() && ExtractResourceToFile(ExtensionPackagePayload, vsixPath.c_str())) {
+        const DWORD attributes = GetFileAttributesW(vsixPath.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            vsixPath.clear();
+        } else {
+            if (ReadInstalledBuild(branch.installedBuildKey) != kCurrentBuild) {
+                for (const wchar_t* edition : kEditionArguments)
+                    LaunchVsixInstaller(branch.major,
+                                        edition + std::wstring(branch.uninstallInfix) +
+                                            kUninstallArguments);
+            }
+            for (const wchar_t* edition : kEditionArguments)
+                ok |= LaunchVsixInstaller(branch.major, edition +
+                                                            std::wstring(branch.installInfix) +
+                                                            QuoteVsixPath());
+        }
+    }
+    if (status) DestroyWindow(status);
+    return ok;
+}
+
+}  // namespace
+
+void InstallSelectedTargets(const std::wstring& commandLine) {
+    std::wstring vsixPath;
+    const bool ok2012 = RunVersionBranch(kVs2012Branch, vsixPath);
+    const bool ok2010 = RunVersionBranch(kVs2010Branch, vsixPath);
+
+    bool okPre2010 = false;
+    const std::wstring setupPath = MakeTempFilePath(kLegacySetupFileName);
+    if (DetectPre2010Ide() && g_bundle.wantPre2010 && !setupPath.empty())
+        okPre2010 = RunResourceFile(setupPath.c_str(), setupPath.c_str(), commandLine.c_str());
+
+    if (commandLine.empty()) {
+        const bool want2012 = g_bundle.wantVs2012 != 0;
+        const bool want2010 = g_bundle.wantVs2010 != 0;
+        const bool wantPre2010 = g_bundle.wantPre2010 != 0;
+        const bool success = !wantPre2010 && ((ok2012 && ok2010) ||
+                                              (want2012 && !want2010 && ok2012) ||
+                                              (!want2012 && want2010 && ok2010));
+        if (success) {
+            MessageBoxW(g_bundle.ownerWindow, kSuccessText, kInstallerCaption, MB_OK);
+        } else {
+            std::wstring failure;
+            if (want2012 && !ok2012) failure += kFailed2012;
+            if (want2010 && !ok2010) failure += kFailed2010;
+            if (wantPre2010 && !okPre2010) failure += kFailedPre2010;
+            if (!failure.empty()) {
+                failure += kContactPrefix + std::wstring(kSupportUrl) + kContactSuffix;
+                MessageBoxW(g_bundle.ownerWindow, failure.c_str(), kInstallerCaption, MB_OK);
+            }
+        }
+    }
+
+    if (!vsixPath.empty()) _wremove(vsixPath.c_str());
+}

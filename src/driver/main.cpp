@@ -1,0 +1,27 @@
+// The process entry: a wide-character GUI program whose exit code is always 0.
+#include "driver/run_bundle.h"
+
+#include <windows.h>
+
+namespace {
+
+// Loads DLLs from the system directory only, so that a DLL planted beside the
+// bundle (a downloads folder) is never picked up. Looked up at run time: older
+// systems lack the call and keep their default search order.
+void RestrictDllSearchPath() {
+    using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (!kernel) return;
+    const auto setDirectories = reinterpret_cast<SetDefaultDllDirectoriesFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "SetDefaultDllDirectories")));
+    if (setDirectories) setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
+    RestrictDllSearchPath();
+    if (!CreateOwnerWindow(instance)) return 0;
+    RunBundle(commandLine);
+    return 0;
+}

@@ -1,0 +1,64 @@
+#include "driver/run_bundle.h"
+
+#include "driver/bundle_state.h"
+#include "driver/install_sequence.h"
+#include "probe/detectors.h"
+#include "resource_ids.h"
+#include "ui/install_dialog.h"
+
+#include <cwctype>
+
+namespace {
+
+constexpr wchar_t kDebugSwitch[] = L"/Debug";
+constexpr wchar_t kNotInstallable[] =
+    L"This extension is not installable on any currently installed versions of Visual Studio.";
+
+// Asked in the order pre-2010, 2010, 2012, stopping at the first present one.
+bool AnyTargetPresent() { return DetectPre2010Ide() || DetectVs2010() || DetectVs2012(); }
+
+}  // namespace
+
+bool CreateOwnerWindow(HINSTANCE instance) {
+    wchar_t title[100] = {};
+    LoadStringW(instance, IDS_OWNER_TITLE, title, static_cast<int>(std::size(title)));
+
+    const HWND window = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW, 0, 0, 10, 10,
+                                        nullptr, nullptr, instance, nullptr);
+    if (!window) return false;
+    const HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    ShowWindow(window, SW_HIDE);
+    UpdateWindow(window);
+    g_bundle.ownerWindow = window;
+    return true;
+}
+
+std::wstring TrimCommandLine(std::wstring text) {
+    while (!text.empty() && std::iswspace(text.back())) text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && std::iswspace(text[start])) ++start;
+    text.erase(0, start);
+    return text;
+}
+
+void RunBundle(const wchar_t* commandLine) {
+    std::wstring trimmed = TrimCommandLine(commandLine ? commandLine : L"");
+
+    // "/Debug" at the first character, case-sensitive; whatever follows is dropped.
+    if (trimmed.starts_with(kDebugSwitch)) {
+        g_bundle.debugMode = true;
+        trimmed.clear();
+    }
+
+    if (AnyTargetPresent() && trimmed.empty()) {
+        if (RunLicenceDialog() != IDOK) return;
+    }
+
+    if (AnyTargetPresent() || !trimmed.empty()) {
+        InstallSelectedTargets(trimmed);
+        return;
+    }
+    MessageBoxW(g_bundle.ownerWindow, kNotInstallable, kInstallerCaption, MB_OK);
+}

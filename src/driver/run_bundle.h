@@ -1,0 +1,19 @@
+// Start-up and steering of a run: the owner window, the run modes and the
+// consent gate before the install sequence.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+inline constexpr wchar_t kInstallerCaption[] = L"Corvala Installer";
+
+// Creates the hidden owner window and stores it in the bundle state.
+[[nodiscard]] bool CreateOwnerWindow(HINSTANCE instance);
+
+// The text without the white space at its end and at its start.
+[[nodiscard]] std::wstring TrimCommandLine(std::wstring text);
+
+// Chooses the run mode from the command line, gates an interactive run on the
+// licence dialog and hands the run to the install sequence.
+void RunBundle(const wchar_t* commandLine);

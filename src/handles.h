@@ -1,0 +1,52 @@
+// Owners for the Win32 handles the bundle opens. Each closes its handle when
+// it goes out of scope, so a reader that returns early has closed it anyway.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace handles_detail {
+struct KeyCloser {
+    void operator()(HKEY key) const noexcept { RegCloseKey(key); }
+};
+struct HandleCloser {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+struct ViewUnmapper {
+    void operator()(void* view) const noexcept { UnmapViewOfFile(view); }
+};
+}  // namespace handles_detail
+
+// Registry key from RegOpenKeyExW; empty is null.
+using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, handles_detail::KeyCloser>;
+// Kernel handle whose "none" value is null: mappings, processes.
+using UniqueHandle = std::unique_ptr<void, handles_detail::HandleCloser>;
+// Mapped view of a file mapping.
+using UniqueView = std::unique_ptr<void, handles_detail::ViewUnmapper>;
+
+// File handle from CreateFileW, whose "none" value is INVALID_HANDLE_VALUE.
+class UniqueFile {
+public:
+    UniqueFile() = default;
+    explicit UniqueFile(HANDLE handle) noexcept : handle_(handle) {}
+    UniqueFile(UniqueFile&& other) noexcept : handle_(other.release()) {}
+    UniqueFile& operator=(UniqueFile&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~UniqueFile() { reset(); }
+
+    [[nodiscard]] HANDLE get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE) noexcept {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        handle_ = handle;
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};

@@ -1,0 +1,79 @@
+#include "payload/launch.h"
+
+#include "driver/bundle_state.h"
+#include "handles.h"
+#include "payload/extract.h"
+#include "payload/payloads.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr wchar_t kDebugCaption[] = L"Corvala [debug]";
+constexpr wchar_t kRunResourceTrace[] = L"RunResourceFile ";
+constexpr wchar_t kShellExecuteTrace[] = L"ShellExecuteFile";
+constexpr wchar_t kLaunchErrorFormat[] = L"ShellExecuteEx error: 0x%x";
+constexpr wchar_t kTraceSeparator[] = L", ";
+
+void ShowTrace(const std::wstring& text) {
+    MessageBoxW(g_bundle.ownerWindow, text.c_str(), kDebugCaption, MB_OK);
+}
+
+std::wstring OrEmpty(const wchar_t* text) { return text ? text : L""; }
+
+}  // namespace
+
+bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWORD* exitCode) {
+    if (g_bundle.debugMode)
+        ShowTrace(kShellExecuteTrace + OrEmpty(programPath) + kTraceSeparator + OrEmpty(parameters));
+
+    static_assert(sizeof(void*) != 4 || sizeof(SHELLEXECUTEINFOW) == 60);
+    SHELLEXECUTEINFOW launch = {};
+    launch.cbSize = sizeof(launch);
+    launch.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    launch.lpFile = programPath;
+    launch.lpParameters = parameters;
+    launch.nShow = SW_SHOW;
+    if (!ShellExecuteExW(&launch)) {
+        const DWORD error = GetLastError();
+        if (g_bundle.debugMode) {
+            wchar_t text[64] = {};
+            std::swprintf(text, std::size(text), kLaunchErrorFormat, static_cast<unsigned>(error));
+            ShowTrace(text);
+        }
+        return false;
+    }
+
+    // The shell may start nothing that can be waited for; that still counts.
+    const UniqueHandle process(launch.hProcess);
+    if (process) {
+        WaitForSingleObject(process.get(), INFINITE);
+        if (exitCode) GetExitCodeProcess(process.get(), exitCode);
+    }
+    return true;
+}
+
+bool RunResourceFile(const wchar_t* extractPath, const wchar_t* programPath,
+                     const wchar_t* parameters) {
+    if (g_bundle.debugMode)
+        ShowTrace(kRunResourceTrace + OrEmpty(extractPath) + kTraceSeparator +
+                  OrEmpty(programPath) + kTraceSeparator + OrEmpty(parameters));
+
+    if (!ExtractResourceToFile(LegacySetupPayload, extractPath)) return false;
+
+    bool result = false;
+    {
+        // Held from extraction until the child has ended: read access, read
+        // sharing only, so nothing can replace or rewrite the setup program
+        // between writing and running it, while the child can still load it.
+        const UniqueFile lock(CreateFileW(extractPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (lock)
+            result = programPath ? ShellExecuteFile(programPath, parameters)
+                                 : ShellExecuteFile(extractPath, nullptr);
+    }
+    _wremove(extractPath);
+    return result;
+}
