@@ -30,3 +30,20 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+.PHONY: bench bundle format-check screenshots
+
+# Extraction throughput against CopyFileW and a ReadFile/WriteFile loop.
+bench: build
+	tools/bench.sh $(BUILD)
+
+# A release bundle around the given payloads: see the README.
+bundle: deps
+	tools/bundle.sh
+
+format-check:
+	tools/format-check.sh
+
+# Pictures of the licence dialog and the status window for the README.
+screenshots: build
+	tools/screenshots.sh $(BUILD)
