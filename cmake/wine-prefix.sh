@@ -1,12 +1,18 @@
 #!/bin/sh
 # Makes the Wine prefix named by $1 once, under a lock, and prints its path.
 # Several tests may ask for it at the same time; the first one makes it.
+# With --new-session (the first step of a test run) a Wine server left from an
+# earlier run is stopped first: its desktop belongs to a display that is gone.
 set -e
 prefix=$1
 mkdir -p "$(dirname "$prefix")"
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 (
   flock 9
+  if [ "$2" = --new-session ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+  fi
   if [ ! -f "$prefix/.corvala-ready" ]; then
     wineboot -i >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
