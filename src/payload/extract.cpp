@@ -11,7 +11,7 @@ namespace {
 
 // Whether the volume holding `path` has `bytes` free for this user. Writing
 // through a mapped view onto a full disk faults instead of failing, so room
-// is checked before the mapping is made.
+// is checked before the mapping is made. A volume that cannot tell is tried.
 bool HasRoomFor(const wchar_t* path, DWORD bytes) {
     std::wstring directory(path);
     const auto slash = directory.find_last_of(L"\\/");
@@ -19,7 +19,7 @@ bool HasRoomFor(const wchar_t* path, DWORD bytes) {
     ULARGE_INTEGER available = {};
     if (!GetDiskFreeSpaceExW(directory.empty() ? nullptr : directory.c_str(), &available, nullptr,
                              nullptr))
-        return false;
+        return true;
     return available.QuadPart >= bytes;
 }
 
