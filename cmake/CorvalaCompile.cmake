@@ -12,7 +12,26 @@ function(corvala_target_flags target)
     NOMINMAX _WIN32_WINNT=0x0601)
 endfunction()
 
+# The engine (corvala_core and each bundle's entry) is built without
+# exception support and without unwind tables: nothing in it catches an
+# exception, and the runtime's few error paths end the process instead (see
+# src/driver/runtime_support.cpp). That keeps libstdc++'s exception,
+# unwinding and name-demangling code out of the bundle. Test programs keep
+# exceptions, since GoogleTest reports them.
+function(corvala_engine_flags target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-asynchronous-unwind-tables>)
+endfunction()
+
+# A bundle executable's runtime: the engine flags for its own sources, and
+# the allocation and error paths that replace libstdc++'s throwing ones.
+function(corvala_engine_program target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/driver/runtime_support.cpp)
+  corvala_engine_flags(${target})
+endfunction()
+
 # A wide-entry GUI program, statically linked, so it needs system DLLs only.
+# No link timestamp, so that the same sources give the same bytes.
 function(corvala_gui_program target)
   target_link_options(${target} PRIVATE -municode -mwindows -static
     -Wl,--gc-sections -Wl,--no-insert-timestamp $<$<CONFIG:Release,MinSizeRel>:-s>)

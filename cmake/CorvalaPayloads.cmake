@@ -47,6 +47,7 @@ function(corvala_add_bundle target)
   configure_file(${CMAKE_SOURCE_DIR}/res/payloads.rc.in ${gen}/payloads.rc @ONLY)
 
   add_executable(${target} WIN32 ${CMAKE_SOURCE_DIR}/src/driver/main.cpp ${gen}/payloads.rc)
+  corvala_finish_bundle(${target})
   target_link_libraries(${target} PRIVATE corvala_core)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/res)
   corvala_target_flags(${target})

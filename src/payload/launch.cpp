@@ -40,7 +40,8 @@ bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWO
         const DWORD error = GetLastError();
         if (g_bundle.debugMode) {
             wchar_t text[64] = {};
-            std::swprintf(text, std::size(text), kLaunchErrorFormat, static_cast<unsigned>(error));
+            // user32's formatter: the C library's swprintf adds about 28 KiB to the bundle.
+            wsprintfW(text, kLaunchErrorFormat, static_cast<unsigned>(error));
             ShowTrace(text);
         }
         return false;

@@ -18,7 +18,8 @@ constexpr wchar_t kFromCommonTools[] = L"..\\IDE\\VSIXInstaller.exe";
 
 std::wstring Format(const wchar_t* format, int major) {
     wchar_t text[64] = {};
-    std::swprintf(text, std::size(text), format, major);
+    // user32's formatter: the C library's swprintf adds about 28 KiB to the bundle.
+    wsprintfW(text, format, major);
     return text;
 }
 

@@ -1,0 +1,122 @@
+# What a shipped bundle carries beyond its payloads: a version resource and,
+# when a certificate is given, an Authenticode signature.
+
+# File properties of every bundle, shown by Windows in the file's details.
+set(CORVALA_VERSION "" CACHE STRING
+    "File and product version, one to four numbers (1.0.1925); empty: the project's version")
+set(CORVALA_PRODUCT_NAME "Corvala" CACHE STRING "Product name of the version resource")
+set(CORVALA_COMPANY_NAME "Brightmoor" CACHE STRING "Maker's name of the version resource")
+set(CORVALA_FILE_DESCRIPTION "Corvala Installer" CACHE STRING
+    "File description of the version resource, shown by Task Manager and elevation prompts")
+set(CORVALA_COPYRIGHT "Copyright (C) Brightmoor" CACHE STRING
+    "Copyright notice of the version resource")
+set(CORVALA_ORIGINAL_FILENAME "" CACHE STRING
+    "Original file name of the version resource; empty: the bundle's own file name")
+
+# Code signing. Only the NAME of the password's environment variable is a
+# setting: the password is read from the environment when the bundle is
+# signed and is never written to the cache, a build file or a command line.
+set(CORVALA_SIGN_PKCS12 "" CACHE FILEPATH
+    "PKCS#12 file with the code-signing certificate and key; empty: the bundle is not signed")
+set(CORVALA_SIGN_PASSWORD_ENV "" CACHE STRING
+    "Name of the environment variable that holds the PKCS#12 password when the bundle is built")
+set(CORVALA_SIGN_TIMESTAMP_URL "" CACHE STRING
+    "RFC 3161 timestamp server for the signature; empty: no timestamp")
+find_program(CORVALA_OSSLSIGNCODE osslsigncode DOC "Authenticode signing tool")
+
+if(CORVALA_VERSION STREQUAL "")
+  set(corvala_version ${PROJECT_VERSION})
+else()
+  set(corvala_version ${CORVALA_VERSION})
+endif()
+if(NOT corvala_version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
+  message(FATAL_ERROR "CORVALA_VERSION: \"${corvala_version}\" is not one to four numbers "
+                      "separated by dots")
+endif()
+string(REPLACE "." ";" corvala_version_parts "${corvala_version}")
+list(LENGTH corvala_version_parts corvala_version_count)
+while(corvala_version_count LESS 4)
+  list(APPEND corvala_version_parts 0)
+  math(EXPR corvala_version_count "${corvala_version_count} + 1")
+endwhile()
+foreach(part IN LISTS corvala_version_parts)
+  if(part GREATER 65535)
+    message(FATAL_ERROR "CORVALA_VERSION: each number of \"${corvala_version}\" must be at "
+                        "most 65535")
+  endif()
+endforeach()
+# The numbers for FILEVERSION (1,0,1925,0) and the text (1.0.1925.0).
+list(JOIN corvala_version_parts "," CORVALA_VERSION_NUMBERS)
+list(JOIN corvala_version_parts "." CORVALA_VERSION_TEXT)
+
+foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTION
+                CORVALA_COPYRIGHT CORVALA_ORIGINAL_FILENAME)
+  if(${setting} MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "${setting}: \"${${setting}}\" contains a quote or backslash")
+  endif()
+endforeach()
+foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTION)
+  if(${setting} STREQUAL "")
+    message(FATAL_ERROR "${setting} must not be empty")
+  endif()
+endforeach()
+
+# corvala_finish_bundle(<target>): the parts every bundle shares beyond its
+# payloads: the engine's runtime and flags, and the version resource, named
+# after the bundle's file unless CORVALA_ORIGINAL_FILENAME says otherwise.
+function(corvala_finish_bundle target)
+  corvala_engine_program(${target})
+  if(CORVALA_ORIGINAL_FILENAME STREQUAL "")
+    set(CORVALA_ORIGINAL_FILENAME_RC "${target}.exe")
+  else()
+    set(CORVALA_ORIGINAL_FILENAME_RC "${CORVALA_ORIGINAL_FILENAME}")
+  endif()
+  set(CORVALA_INTERNAL_NAME_RC "${target}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.res/version.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/res/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# corvala_sign_bundle(<target>): signs the linked bundle in place when
+# CORVALA_SIGN_PKCS12 is set, and otherwise says that it is not signed.
+function(corvala_sign_bundle target)
+  if(CORVALA_SIGN_PKCS12 STREQUAL "")
+    if(NOT CORVALA_SIGN_PASSWORD_ENV STREQUAL "")
+      message(FATAL_ERROR "CORVALA_SIGN_PASSWORD_ENV is set but CORVALA_SIGN_PKCS12 is not")
+    endif()
+    message(STATUS "${target}: not signed (set CORVALA_SIGN_PKCS12 and CORVALA_SIGN_PASSWORD_ENV to sign)")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E echo "$<TARGET_FILE_NAME:${target}> is not signed"
+      VERBATIM)
+    return()
+  endif()
+
+  get_filename_component(pkcs12 "${CORVALA_SIGN_PKCS12}" ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+  if(NOT EXISTS "${pkcs12}" OR IS_DIRECTORY "${pkcs12}")
+    message(FATAL_ERROR "CORVALA_SIGN_PKCS12: \"${pkcs12}\" does not exist")
+  endif()
+  if(NOT CORVALA_SIGN_PASSWORD_ENV MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "CORVALA_SIGN_PASSWORD_ENV must be the name of an environment variable "
+                        "(letters, digits and underscores), not the password")
+  endif()
+  if(NOT DEFINED ENV{${CORVALA_SIGN_PASSWORD_ENV}})
+    message(WARNING "The environment variable ${CORVALA_SIGN_PASSWORD_ENV} is not set now; it "
+                    "must hold the PKCS#12 password when ${target} is built")
+  endif()
+  if(NOT CORVALA_OSSLSIGNCODE)
+    message(FATAL_ERROR "Signing needs osslsigncode (Debian package osslsigncode)")
+  endif()
+
+  set(options --description "${CORVALA_PRODUCT_NAME}" --url "${CORVALA_SUPPORT_URL}")
+  if(NOT CORVALA_SIGN_TIMESTAMP_URL STREQUAL "")
+    list(APPEND options --timestamp "${CORVALA_SIGN_TIMESTAMP_URL}")
+  endif()
+  message(STATUS "${target}: signed after linking with ${pkcs12}, password from "
+                 "$${CORVALA_SIGN_PASSWORD_ENV}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tools/sign-bundle.sh
+            --osslsigncode "${CORVALA_OSSLSIGNCODE}" --pkcs12 "${pkcs12}"
+            --password-env "${CORVALA_SIGN_PASSWORD_ENV}" ${options} "$<TARGET_FILE:${target}>"
+    COMMENT "Signing $<TARGET_FILE_NAME:${target}>"
+    VERBATIM)
+endfunction()

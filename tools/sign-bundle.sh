@@ -1,0 +1,74 @@
+#!/bin/sh
+# Signs a bundle in place with Authenticode (SHA-256), after linking:
+#   sign-bundle.sh --pkcs12 FILE --password-env NAME [--osslsigncode PROGRAM]
+#                  [--description TEXT] [--url URL] [--timestamp URL] BUNDLE.exe
+# The PKCS#12 password is read from the environment variable NAME and handed
+# to osslsigncode through a pipe, so that it never appears on a command line,
+# in a file or in the build's output. With SOURCE_DATE_EPOCH set and no
+# timestamp server, that time is the signing time, so signing is repeatable.
+# When signing fails the unsigned bundle is removed, so that it cannot be
+# shipped by mistake and the next build links and signs it again.
+set -eu
+
+osslsigncode=osslsigncode
+pkcs12=
+password_env=
+description=
+url=
+timestamp=
+while [ $# -gt 1 ]; do
+  case $1 in
+    --osslsigncode) osslsigncode=$2 ;;
+    --pkcs12) pkcs12=$2 ;;
+    --password-env) password_env=$2 ;;
+    --description) description=$2 ;;
+    --url) url=$2 ;;
+    --timestamp) timestamp=$2 ;;
+    *) break ;;
+  esac
+  shift 2
+done
+if [ $# -ne 1 ] || [ -z "$pkcs12" ] || [ -z "$password_env" ]; then
+  echo "usage: sign-bundle.sh --pkcs12 FILE --password-env NAME [options] BUNDLE.exe" >&2
+  exit 2
+fi
+bundle=$1
+
+fail() {
+  echo "sign-bundle.sh: $*; $bundle is not signed and has been removed" >&2
+  rm -f "$bundle"
+  exit 1
+}
+
+case $password_env in
+  [!A-Za-z_]* | *[!A-Za-z0-9_]*) fail "the password variable's name \"$password_env\" is not a name" ;;
+esac
+eval "password_set=\${$password_env+set}"
+[ "$password_set" = set ] || fail "the environment variable $password_env (the PKCS#12 password) is not set"
+eval "password=\${$password_env}"
+[ -f "$pkcs12" ] || fail "the PKCS#12 file $pkcs12 does not exist"
+
+# The signature's description and "more information" address, and either a
+# timestamp or a fixed signing time.
+set -- -h sha256
+if [ -n "$description" ]; then set -- "$@" -n "$description"; fi
+if [ -n "$url" ]; then set -- "$@" -i "$url"; fi
+if [ -n "$timestamp" ]; then
+  set -- "$@" -ts "$timestamp"
+elif [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  set -- "$@" -time "$SOURCE_DATE_EPOCH"
+fi
+
+signed=$(mktemp "$bundle.signed.XXXXXX")
+log=$(mktemp "$bundle.signlog.XXXXXX")
+trap 'rm -f "$signed" "$log"' EXIT
+# printf is a shell builtin: the password reaches osslsigncode's standard
+# input without any program being started with it as an argument.
+if ! printf '%s' "$password" | "$osslsigncode" sign -pkcs12 "$pkcs12" -readpass - "$@" \
+    -in "$bundle" -out "$signed" >"$log" 2>&1; then
+  cat "$log" >&2
+  fail "osslsigncode could not sign it"
+fi
+# Copied over the bundle, which keeps its permissions.
+cat "$signed" >"$bundle" || fail "the signed bundle could not be written"
+echo "Signed $bundle with $pkcs12${timestamp:+, timestamp from $timestamp}"
