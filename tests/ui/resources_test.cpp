@@ -25,12 +25,10 @@ constexpr std::uint16_t kButton = 0x0080;
 constexpr std::uint16_t kEdit = 0x0081;
 constexpr std::uint16_t kStatic = 0x0082;
 
-// A dialog item names a predefined class either by its atom or by its name
-// (windres writes the name, in capitals); both make the same control.
+// A dialog item names a predefined class by its atom, as the system's own
+// resource compiler writes it.
 bool IsClass(const NameOrOrdinal& windowClass, std::uint16_t atom) {
-    if (windowClass.isOrdinal) return windowClass.ordinal == atom;
-    const wchar_t* name = atom == kButton ? L"Button" : atom == kEdit ? L"Edit" : L"Static";
-    return _wcsicmp(windowClass.text.c_str(), name) == 0;
+    return windowClass.isOrdinal && windowClass.ordinal == atom;
 }
 // A control "without an id" (-1); the extended item's id field is 32 bits wide.
 constexpr std::uint32_t kNoId = 0xFFFFFFFF;
@@ -231,7 +229,7 @@ private:
 void ExpectControl(const ExpectedControl& want, const DialogItem& item) {
     EXPECT_EQ(item.id, want.id) << "id";
     EXPECT_TRUE(IsClass(item.windowClass, want.classAtom))
-        << "windowClass: expected atom 0x" << std::hex << want.classAtom << " or its name, found "
+        << "windowClass: expected atom 0x" << std::hex << want.classAtom << ", found "
         << Describe(item.windowClass);
     EXPECT_FALSE(item.title.isOrdinal) << "title: expected a string, found " << Describe(item.title);
     EXPECT_EQ(item.title.text, std::wstring(want.text)) << "title";
