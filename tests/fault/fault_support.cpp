@@ -1,0 +1,176 @@
+#include "fault/fault_support.h"
+
+#include "build_config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cwchar>
+#include <sstream>
+
+namespace {
+
+constexpr int kFloorDepth = 16;
+
+std::wstring BundlePath(const std::wstring& bundle) {
+    if (bundle.find(L'\\') != std::wstring::npos) return bundle;
+    return TestBinPath(L"tests\\fault\\" + bundle);
+}
+
+const wchar_t* FailureLine(const char* target) {
+    const std::string name = target;
+    if (name == "2012") return L"Installation into Visual Studio 2012 failed.\n";
+    if (name == "2010") return L"Installation into Visual Studio 2010 failed.\n";
+    return L"Installation into pre-Visual Studio 2010 IDEs failed.\n";
+}
+
+}  // namespace
+
+FaultMachine::FaultMachine(const std::wstring& tag) : root_(tag) {
+    CreateDirectoryW(Temp().c_str(), nullptr);
+}
+
+std::wstring FaultMachine::InstallerDirectory(int major) const {
+    return root_ / (L"ide" + std::to_wstring(major)) + L"\\";
+}
+
+std::wstring FaultMachine::PlaceInstaller(int major) const {
+    const std::wstring directory = InstallerDirectory(major);
+    CreateDirectoryW(directory.c_str(), nullptr);
+    const std::wstring installer = directory + L"VSIXInstaller.exe";
+    CopyFileW(FixturePath(L"CVRecorder.exe").c_str(), installer.c_str(), FALSE);
+    return installer;
+}
+
+void FaultMachine::AddVisualStudio(int major) {
+    PlaceInstaller(major);
+    ::AddVisualStudio(major, major == 10 ? L"VSTSCore" : L"professionalcore", InstallerDirectory(major));
+}
+
+void FaultMachine::AddPre2010() const { AddPre2010Ide(L"9.0"); }
+
+BundleOutcome RunBundleOn(const FaultMachine& machine, const BundleRun& run) {
+    const std::wstring temp = run.temp.value_or(machine.Temp());
+    DeleteFileW(machine.Log().c_str());
+
+    DriveOptions options;
+    options.program = BundlePath(run.bundle);
+    options.commandLine = run.commandLine;
+    options.handler = run.handler;
+    options.timeoutMs = run.timeoutMs;
+    options.environment = {{L"TMP", temp},
+                           {L"TEMP", temp},
+                           {L"VS100COMNTOOLS", std::nullopt},
+                           {L"VS110COMNTOOLS", std::nullopt},
+                           {L"CORVALA_RECORD_LOG", machine.Log()},
+                           {L"CORVALA_RECORD_EXIT", std::nullopt},
+                           {L"CORVALA_RECORD_SLEEP_MS", std::nullopt}};
+    options.environment.insert(options.environment.end(), run.environment.begin(), run.environment.end());
+
+    BundleOutcome outcome;
+    const ULONGLONG start = GetTickCount64();
+    outcome.drive = DriveProgram(options);
+    outcome.elapsedMs = GetTickCount64() - start;
+    outcome.messages = MessageBoxTexts(outcome.drive);
+    outcome.launches = ReadRecorderLog(machine.Log());
+    outcome.tempFiles = ListFolder(machine.Temp());
+    return outcome;
+}
+
+std::wstring FailureMessage(std::initializer_list<const char*> targets) {
+    std::wstring text = L"Corvala Installer|";
+    for (const char* target : targets) text += FailureLine(target);
+    return text + L"\nPlease contact us at " + kSupportUrl + L" for help.";
+}
+
+std::wstring SuccessMessage() { return L"Corvala Installer|Installation complete.              "; }
+
+std::wstring NotInstallableMessage() {
+    return L"Corvala Installer|This extension is not installable on any currently installed versions of "
+           L"Visual Studio.";
+}
+
+std::vector<std::wstring> ListFolder(const std::wstring& path) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool LaunchedFile(const RecordedLaunch& launch, const std::wstring& name) {
+    const std::size_t slash = launch.exe.find_last_of(L"\\/");
+    const std::wstring file = slash == std::wstring::npos ? launch.exe : launch.exe.substr(slash + 1);
+    return _wcsicmp(file.c_str(), name.c_str()) == 0;
+}
+
+SmallVolume FindSmallVolume() {
+    SmallVolume volume;
+    const wchar_t* root = _wgetenv(L"CORVALA_FAULT_SMALL_VOLUME");
+    if (!root) {
+        volume.missingReason = "no small volume was set up for this run (CORVALA_FAULT_SMALL_VOLUME unset)";
+        return volume;
+    }
+    ULARGE_INTEGER total = {};
+    if (!GetDiskFreeSpaceExW(root, nullptr, &total, nullptr) || total.QuadPart > 4u << 20) {
+        const wchar_t* skipFile = _wgetenv(L"CORVALA_FAULT_SMALL_VOLUME_SKIP");
+        const std::string reason = skipFile ? ReadFileBytes(skipFile) : std::string();
+        volume.missingReason = "the small volume is not mounted: " +
+                               (reason.empty() ? std::string("no reason was recorded") : reason);
+        return volume;
+    }
+    volume.root = root;
+    for (const std::wstring& name : ListFolder(volume.root.substr(0, volume.root.size() - 1)))
+        RemoveTree(volume.root + name);
+    return volume;
+}
+
+HandleFloor MeasureHandleFloor() {
+    HandleFloor floor;
+    HANDLE events[kFloorDepth] = {};
+    HKEY keys[kFloorDepth] = {};
+    for (int i = 0; i < kFloorDepth; ++i) {
+        events[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        floor.handles.push_back(reinterpret_cast<std::uintptr_t>(events[i]));
+    }
+    for (HANDLE event : events) CloseHandle(event);
+    for (int i = 0; i < kFloorDepth; ++i) {
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_QUERY_VALUE, &keys[i]) != ERROR_SUCCESS)
+            keys[i] = nullptr;
+        floor.keys.push_back(reinterpret_cast<std::uintptr_t>(keys[i]));
+    }
+    for (HKEY key : keys)
+        if (key) RegCloseKey(key);
+    return floor;
+}
+
+std::string Describe(const HandleFloor& floor) {
+    std::ostringstream text;
+    text << "handles";
+    for (const std::uintptr_t value : floor.handles) text << ' ' << std::hex << value;
+    text << "; keys";
+    for (const std::uintptr_t value : floor.keys) text << ' ' << std::hex << value;
+    return text.str();
+}
+
+namespace {
+
+BOOL CALLBACK CollectOwnWindow(HWND window, LPARAM param) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId()) reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+    return TRUE;
+}
+
+}  // namespace
+
+std::vector<HWND> OwnTopLevelWindows() {
+    std::vector<HWND> windows;
+    EnumWindows(CollectOwnWindow, reinterpret_cast<LPARAM>(&windows));
+    return windows;
+}

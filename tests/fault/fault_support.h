@@ -1,0 +1,108 @@
+// Helpers of the fault suite: a machine with targets present, a run of a
+// bundle with everything it showed, started and left behind, the small
+// volume for the full-disk cases, and the lowest free handle values that
+// show a leak under Wine.
+#pragma once
+
+#include "fixtures/recorder_log.h"
+#include "fixtures/test_paths.h"
+#include "fixtures/test_registry.h"
+#include "fixtures/window_driver.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A machine for one test: the probed registry cleared before and after, and
+// a scratch folder holding the temporary directory ("temp"), the IDE install
+// directories (the recorder as VSIXInstaller.exe) and the recorder's log.
+class FaultMachine {
+public:
+    explicit FaultMachine(const std::wstring& tag);
+
+    // Visual Studio 2010 or 2012: "Install" = 1 under a servicing key and
+    // the recorder at "<ide>\<major>\VSIXInstaller.exe", named by the
+    // machine-root "InstallDir".
+    void AddVisualStudio(int major);
+    // Only the installer file, without any registry entry.
+    std::wstring PlaceInstaller(int major) const;
+    void AddPre2010() const;
+
+    const std::wstring& root() const { return root_.path(); }
+    std::wstring Temp() const { return root_ / L"temp"; }
+    std::wstring Log() const { return root_ / L"launches.log"; }
+    std::wstring InstallerDirectory(int major) const;  // ends with a backslash
+
+private:
+    CleanRegistry clean_;
+    ScratchDirectory root_;
+};
+
+using EnvironmentChanges = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
+
+struct BundleRun {
+    std::wstring bundle = L"CVFaultBundle.exe";  // in tests\fault, or a path with a backslash
+    std::wstring commandLine;
+    // TMP and TEMP for the bundle; the machine's temporary directory when unset.
+    std::optional<std::wstring> temp;
+    EnvironmentChanges environment;  // applied after the defaults
+    WindowHandler handler = DefaultWindowHandler;
+    DWORD timeoutMs = 60000;
+};
+
+struct BundleOutcome {
+    DriveResult drive;
+    std::vector<std::wstring> messages;     // "caption|text", in order
+    std::vector<RecordedLaunch> launches;   // every program it started, in order
+    std::vector<std::wstring> tempFiles;    // what is left in the machine's temporary directory
+    ULONGLONG elapsedMs = 0;
+};
+
+// Runs a bundle on the machine with the environment of a user: TMP and
+// TEMP as given, the common-tools variables unset, the recorder's log and
+// exit rules in place. Every window is answered by the handler.
+BundleOutcome RunBundleOn(const FaultMachine& machine, const BundleRun& run);
+
+// The failure message as MessageBoxTexts shows it, for targets named
+// "2012", "2010" and "pre-2010".
+std::wstring FailureMessage(std::initializer_list<const char*> targets);
+// "Corvala Installer|Installation complete.              "
+std::wstring SuccessMessage();
+std::wstring NotInstallableMessage();
+
+// The names in a folder (no "." or ".."), sorted; empty for a missing one.
+std::vector<std::wstring> ListFolder(const std::wstring& path);
+
+// Whether the launch was of the file `name` (compared without case).
+bool LaunchedFile(const RecordedLaunch& launch, const std::wstring& name);
+
+// The 2 MiB volume of the full-disk cases ("T:\" with its contents removed),
+// or why it is not there.
+struct SmallVolume {
+    std::wstring root;
+    std::string missingReason;
+    explicit operator bool() const { return !root.empty(); }
+};
+SmallVolume FindSmallVolume();
+
+// Wine, like Windows, hands out the lowest free handle value, and its
+// registry keys come from the same table. The values that the next few new
+// handles and keys get are therefore the same before and after any number of
+// calls that close all they open, and a handle left open anywhere below
+// them changes one. Several are taken so that a leak hidden above a handle
+// that was closed later still shows.
+struct HandleFloor {
+    std::vector<std::uintptr_t> handles;
+    std::vector<std::uintptr_t> keys;
+    bool operator==(const HandleFloor&) const = default;
+};
+HandleFloor MeasureHandleFloor();
+std::string Describe(const HandleFloor& floor);
+
+// The top-level windows of this process that are still there.
+std::vector<HWND> OwnTopLevelWindows();
