@@ -1,0 +1,18 @@
+// CVIconProbe.dll: a message hook that the dialog test sets on the bundle's
+// GUI thread. Wine answers WM_GETICON only inside the window's own process,
+// so the hook asks there and leaves the answers as window properties, which
+// any process can read.
+#include <windows.h>
+
+#include "dialog/icon_probe.h"
+
+extern "C" __declspec(dllexport) LRESULT CALLBACK IconProbeHook(int code, WPARAM wParam, LPARAM lParam) {
+    const MSG* message = reinterpret_cast<const MSG*>(lParam);
+    if (code == HC_ACTION && message->message == RegisterWindowMessageW(kIconProbeMessage)) {
+        const HWND window = message->hwnd;
+        SetPropW(window, kIconProbeBig, reinterpret_cast<HANDLE>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)));
+        SetPropW(window, kIconProbeSmall, reinterpret_cast<HANDLE>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)));
+        SetPropW(window, kIconProbeDone, reinterpret_cast<HANDLE>(1));
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
