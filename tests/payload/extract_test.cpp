@@ -1,0 +1,268 @@
+// Writing payloads out of this test program's own resources (payload_test.rc):
+// the bytes, the replaced file, the refusals, and the handles and views that
+// an extraction must not leave behind.
+#include "payload/extract.h"
+#include "fixtures/test_paths.h"
+#include "payload/test_payloads.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+// The file a payload was made from, in the build tree.
+std::wstring PayloadSource(const std::wstring& name) {
+    return TestBinPath(L"tests\\payload\\payloads\\" + name + L".bin");
+}
+
+std::optional<unsigned long long> FileSize(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// What stands at the target path before the extraction.
+enum class Before { Nothing, LongerFile, ShorterFile };
+
+struct CopyCase {
+    const char* name;
+    unsigned id;
+    const wchar_t* source;
+    std::size_t size;
+    Before before;
+};
+
+class ExtractCopies : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(ExtractCopies, WritesExactlyThePayloadsBytes) {
+    const CopyCase& row = GetParam();
+    ScratchDirectory scratch(L"extract");
+    const std::wstring target = scratch / L"payload.bin";
+    const std::string expected = ReadFileBytes(PayloadSource(row.source));
+    ASSERT_EQ(expected.size(), row.size) << "payload file of the build";
+    if (row.before == Before::LongerFile) {
+        ASSERT_TRUE(WriteFileBytes(target, std::string(row.size * 2 + 65536, '\xEE')));
+    } else if (row.before == Before::ShorterFile) {
+        ASSERT_TRUE(WriteFileBytes(target, std::string(row.size / 2, '\xEE')));
+    }
+
+    ASSERT_TRUE(ExtractResourceToFile(row.id, target.c_str()));
+
+    EXPECT_EQ(FileSize(target), row.size);
+    EXPECT_EQ(Sha256Hex(ReadFileBytes(target)), Sha256Hex(expected));
+}
+
+const CopyCase kCopyCases[] = {
+    {"OneByte", IDR_TEST_ONE_BYTE, L"one_byte", 1, Before::Nothing},
+    {"PageMinusOne", IDR_TEST_PAGE_MINUS_ONE, L"page_minus_one", 4095, Before::Nothing},
+    {"ExactlyOnePage", IDR_TEST_PAGE, L"page", 4096, Before::Nothing},
+    {"PagePlusOne", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097, Before::Nothing},
+    {"ThreeMegabytes", IDR_TEST_BIG, L"big", 3145851, Before::Nothing},
+    // A replaced file keeps no stale tail and is not appended to.
+    {"OneByteOverLongerFile", IDR_TEST_ONE_BYTE, L"one_byte", 1, Before::LongerFile},
+    {"PagePlusOneOverLongerFile", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097,
+     Before::LongerFile},
+    {"ThreeMegabytesOverLongerFile", IDR_TEST_BIG, L"big", 3145851, Before::LongerFile},
+    {"PageOverShorterFile", IDR_TEST_PAGE, L"page", 4096, Before::ShorterFile},
+};
+
+INSTANTIATE_TEST_SUITE_P(Payloads, ExtractCopies, ::testing::ValuesIn(kCopyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    unsigned id;
+    bool fileBefore;     // a file with known bytes stands at the target
+    bool missingFolder;  // the target's folder does not exist
+};
+
+class ExtractRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ExtractRefuses, FailsAndLeavesTheTargetAsItWas) {
+    const RefusalCase& row = GetParam();
+    ScratchDirectory scratch(L"refuse");
+    const std::wstring target =
+        row.missingFolder ? scratch / L"absent\\payload.bin" : scratch / L"payload.bin";
+    const std::string before = "bytes that were there before";
+    if (row.fileBefore) {
+        ASSERT_TRUE(WriteFileBytes(target, before));
+    }
+
+    EXPECT_FALSE(ExtractResourceToFile(row.id, target.c_str()));
+
+    if (row.fileBefore)
+        EXPECT_EQ(ReadFileBytes(target), before);
+    else
+        EXPECT_FALSE(FileExists(target));
+}
+
+const RefusalCase kRefusalCases[] = {
+    {"EmptyPayloadCreatesNoFile", IDR_TEST_EMPTY, false, false},
+    {"EmptyPayloadKeepsExistingFile", IDR_TEST_EMPTY, true, false},
+    {"MissingId", IDR_TEST_MISSING, false, false},
+    {"MissingIdKeepsExistingFile", IDR_TEST_MISSING, true, false},
+    {"OnlyAnRcdataResource", IDR_TEST_RCDATA_ONLY, false, false},
+    {"FolderMissing", IDR_TEST_PAGE, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Payloads, ExtractRefuses, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct HolderCase {
+    const char* name;
+    DWORD access;
+    DWORD share;
+};
+
+class ExtractOverOpenFile : public ::testing::TestWithParam<HolderCase> {};
+
+// An extraction asks for no sharing, so any open handle on the target stops
+// it, however much that handle shares; once it is closed, the same call works.
+TEST_P(ExtractOverOpenFile, FailsWhileHeldAndWorksOnceReleased) {
+    const HolderCase& row = GetParam();
+    ScratchDirectory scratch(L"held");
+    const std::wstring target = scratch / L"payload.bin";
+    const std::string before = "held by another handle";
+    ASSERT_TRUE(WriteFileBytes(target, before));
+
+    HANDLE holder = CreateFileW(target.c_str(), row.access, row.share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str()));
+    CloseHandle(holder);
+    EXPECT_EQ(ReadFileBytes(target), before);
+
+    EXPECT_TRUE(ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str()));
+    EXPECT_EQ(FileSize(target), 4097u);
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+const HolderCase kHolderCases[] = {
+    {"ReaderSharingEverything", GENERIC_READ, kShareAll},
+    {"WriterSharingEverything", GENERIC_WRITE, kShareAll},
+    {"ReaderSharingReadsOnly", GENERIC_READ, FILE_SHARE_READ},
+    {"ExclusiveReaderWriter", GENERIC_READ | GENERIC_WRITE, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holders, ExtractOverOpenFile, ::testing::ValuesIn(kHolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes of this process's address space in mapped views of files.
+SIZE_T MappedViewBytes() {
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (auto* address = static_cast<char*>(nullptr);
+         VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
+         address = static_cast<char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_MAPPED) total += region.RegionSize;
+    }
+    return total;
+}
+
+// A handle value nobody holds yet: Wine hands out the lowest free one, so
+// the value moves up when any handle was left open in between.
+std::uintptr_t FreshHandleValue() {
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const auto value = reinterpret_cast<std::uintptr_t>(event);
+    CloseHandle(event);
+    return value;
+}
+
+TEST(ExtractReleases, FileCanBeOpenedExclusivelyAndDeletedRightAfter) {
+    ScratchDirectory scratch(L"release");
+    const std::wstring target = scratch / L"payload.bin";
+    ASSERT_TRUE(ExtractResourceToFile(IDR_TEST_BIG, target.c_str()));
+
+    HANDLE exclusive = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    if (exclusive != INVALID_HANDLE_VALUE) CloseHandle(exclusive);
+    EXPECT_TRUE(DeleteFileW(target.c_str())) << "error " << GetLastError();
+    EXPECT_FALSE(FileExists(target));
+}
+
+TEST(ExtractReleases, ManyExtractionsLeaveNoHandleAndNoViewBehind) {
+    ScratchDirectory scratch(L"leak");
+    const std::wstring target = scratch / L"payload.bin";
+    // One extraction first, so that whatever the first call sets up once
+    // (the resource section's pages, the file system's caches) is in place.
+    ASSERT_TRUE(ExtractResourceToFile(IDR_TEST_PAGE, target.c_str()));
+    const std::uintptr_t handleBefore = FreshHandleValue();
+    const SIZE_T viewsBefore = MappedViewBytes();
+
+    for (int round = 0; round < 20; ++round) {
+        // No SCOPED_TRACE here: its first use makes a handle of its own.
+        ASSERT_TRUE(ExtractResourceToFile(round % 2 ? IDR_TEST_BIG : IDR_TEST_PAGE_PLUS_ONE,
+                                          target.c_str()))
+            << "round " << round;
+        ASSERT_FALSE(ExtractResourceToFile(IDR_TEST_EMPTY, target.c_str())) << "round " << round;
+        ASSERT_FALSE(ExtractResourceToFile(IDR_TEST_MISSING, target.c_str())) << "round " << round;
+        ASSERT_FALSE(
+            ExtractResourceToFile(IDR_TEST_PAGE, (scratch / L"absent\\payload.bin").c_str()))
+            << "round " << round;
+    }
+
+    EXPECT_EQ(FreshHandleValue(), handleBefore);
+    EXPECT_EQ(MappedViewBytes(), viewsBefore);
+    EXPECT_TRUE(DeleteFileW(target.c_str())) << "error " << GetLastError();
+}
+
+// Onto a volume with less room than the payload: writing through a mapped
+// view there would fault, so the extraction must refuse before it maps.
+// Runs inside payload_extract_small_volume, which mounts the volume and names
+// it in CORVALA_SMALL_VOLUME; elsewhere there is no such volume.
+struct VolumeCase {
+    const char* name;
+    unsigned id;
+    const wchar_t* source;
+    std::size_t fillBefore;  // bytes of a file already at the target, 0 for none
+    bool fitsBeside;         // the volume's free room before the call holds the payload
+    bool extracts;
+};
+
+class ExtractOnSmallVolume : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(ExtractOnSmallVolume, RefusesWhatDoesNotFitAndWritesWhatDoes) {
+    const VolumeCase& row = GetParam();
+    const wchar_t* volume = _wgetenv(L"CORVALA_SMALL_VOLUME");
+    if (!volume) GTEST_SKIP() << "needs the small volume of payload_extract_small_volume";
+    const std::wstring target = std::wstring(volume) + L"\\payload.bin";
+    DeleteFileW(target.c_str());
+    if (row.fillBefore) {
+        ASSERT_TRUE(WriteFileBytes(target, std::string(row.fillBefore, '\xEE')));
+    }
+    ULARGE_INTEGER available = {};
+    ASSERT_TRUE(
+        GetDiskFreeSpaceExW((std::wstring(volume) + L"\\").c_str(), &available, nullptr, nullptr));
+    const std::string expected = ReadFileBytes(PayloadSource(row.source));
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(available.QuadPart >= expected.size(), row.fitsBeside)
+        << available.QuadPart << " bytes free";
+
+    EXPECT_EQ(ExtractResourceToFile(row.id, target.c_str()), row.extracts);
+
+    if (row.extracts)
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(target)), Sha256Hex(expected));
+    else
+        EXPECT_FALSE(FileExists(target));
+    DeleteFileW(target.c_str());
+}
+
+const VolumeCase kVolumeCases[] = {
+    {"LargerThanTheVolume", IDR_TEST_BIG, L"big", 0, false, false},
+    {"SmallPayloadFits", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 0, true, true},
+    // The replaced file's room counts: it is truncated before the check.
+    {"FitsOnceTheOldFileIsReplaced", IDR_TEST_ROOM, L"room", 900 * 1024, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(SmallVolume, ExtractOnSmallVolume, ::testing::ValuesIn(kVolumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The temporary paths, formed from what GetTempPathW reports in a child copy
+// of this program whose TMP and TEMP are set through its environment block
+// (the Unix TMP/TEMP never reach a Windows program).
+#include "payload/temp_paths.h"
+#include "fixtures/test_paths.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kChildSwitch[] = "--temp-paths-child";
+constexpr char kWindowsLimitsSwitch[] = "--windows-limits";
+constexpr wchar_t kReportedPathVariable[] = L"CORVALA_REPORTED_TEMP_PATH";
+
+// What one child saw: the system's own answer and the three paths.
+struct ChildReport {
+    std::wstring system;      // GetTempPathW with a buffer of any size, "" on failure
+    std::wstring directory;   // GetTempDirectory()
+    std::wstring setupPath;   // MakeTempFilePath(L"CVLSetup.exe")
+    std::wstring quotedVsix;  // QuoteVsixPath()
+};
+
+// Wine's GetTempPathW reports at most 259 characters and fails beyond. The
+// child started with --windows-limits replaces it, in this program's import
+// table, with the documented Windows behaviour for the path in
+// CORVALA_REPORTED_TEMP_PATH: the length when the path and its terminator fit
+// the buffer, otherwise the size the buffer would need. That is how the
+// limits of 260 and 261 characters are reached.
+DWORD WINAPI ReportedTempPath(DWORD size, LPWSTR buffer) {
+    wchar_t path[1024] = {};
+    const DWORD length =
+        GetEnvironmentVariableW(kReportedPathVariable, path, static_cast<DWORD>(std::size(path)));
+    if (length + 1 > size) return length + 1;
+    std::wmemcpy(buffer, path, length + 1);
+    return length;
+}
+
+bool ReplaceImport(const char* dll, const char* function, const void* replacement) {
+    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         entry->Name; ++entry) {
+        if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* name =
+                reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(name->Name), function) != 0) continue;
+            DWORD protection = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE,
+                                &protection))
+                return false;
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), protection,
+                           &protection);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The child: writes its report to `resultPath`, one line per field, UTF-8.
+int RunChild(const std::wstring& resultPath, bool windowsLimits) {
+    if (windowsLimits && !ReplaceImport("kernel32.dll", "GetTempPathW",
+                                        reinterpret_cast<const void*>(&ReportedTempPath)))
+        return 2;
+    std::vector<wchar_t> system(32768, L'\0');
+    const DWORD length = GetTempPathW(static_cast<DWORD>(system.size()), system.data());
+    const std::wstring report = std::wstring(system.data(), length < system.size() ? length : 0) +
+                                L"\n" + GetTempDirectory() + L"\n" +
+                                MakeTempFilePath(kLegacySetupFileName) + L"\n" + QuoteVsixPath() +
+                                L"\n";
+    return WriteFileBytes(resultPath, Utf8(report)) ? 0 : 3;
+}
+
+// The environment of this process with TMP, TEMP and `extra` replaced, as a
+// block for CreateProcessW.
+std::vector<wchar_t> EnvironmentBlock(
+    const std::vector<std::pair<std::wstring, std::wstring>>& values) {
+    std::vector<wchar_t> block;
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; *entry; entry += std::wcslen(entry) + 1) {
+        const std::wstring text = entry;
+        const std::wstring name = text.substr(0, text.find(L'=', 1));
+        bool replaced = false;
+        for (const auto& value : values)
+            replaced = replaced || _wcsicmp(name.c_str(), value.first.c_str()) == 0;
+        if (!replaced) block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
+    }
+    FreeEnvironmentStringsW(strings);
+    for (const auto& [name, value] : values) {
+        const std::wstring text = name + L"=" + value;
+        block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+std::wstring OwnPath() {
+    wchar_t path[MAX_PATH * 4] = {};
+    GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+    return path;
+}
+
+// Runs the child with TMP and TEMP set to `tempValue` (or, with Windows
+// limits, with the system reporting `tempValue`) and reads its report.
+testing::AssertionResult RunReportingChild(const std::wstring& tempValue, bool windowsLimits,
+                                           ChildReport& report) {
+    ScratchDirectory scratch(L"temppaths");
+    const std::wstring resultPath = scratch / L"report.txt";
+    std::wstring commandLine =
+        L"\"" + OwnPath() + L"\" " + Wide(kChildSwitch) + L" \"" + resultPath + L"\"";
+    if (windowsLimits) commandLine += L" " + Wide(kWindowsLimitsSwitch);
+    std::vector<wchar_t> environment =
+        windowsLimits ? EnvironmentBlock({{kReportedPathVariable, tempValue}})
+                      : EnvironmentBlock({{L"TMP", tempValue}, {L"TEMP", tempValue}});
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
+                        &process))
+        return testing::AssertionFailure() << "CreateProcessW failed: " << GetLastError();
+    CloseHandle(process.hThread);
+    const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hProcess);
+    if (waited != WAIT_OBJECT_0) return testing::AssertionFailure() << "child did not end in 30 s";
+    if (exitCode != 0) return testing::AssertionFailure() << "child exit code " << exitCode;
+
+    const std::wstring text = Wide(ReadFileBytes(resultPath));
+    std::vector<std::wstring> lines;
+    for (std::size_t begin = 0, end; (end = text.find(L'\n', begin)) != std::wstring::npos;
+         begin = end + 1)
+        lines.push_back(text.substr(begin, end - begin));
+    if (lines.size() != 4)
+        return testing::AssertionFailure() << "report has " << lines.size() << " lines";
+    report = {lines[0], lines[1], lines[2], lines[3]};
+    return testing::AssertionSuccess();
+}
+
+// A directory path of exactly `length` characters ending in a backslash:
+// `start` followed by folders of 40 characters.
+std::wstring DirectoryOfLength(std::size_t length, const std::wstring& start = L"C:\\cvtemp") {
+    std::wstring path = start;
+    while (path.size() + 1 < length) path += (path.size() % 41 == 40) ? L'\\' : L'x';
+    if (path.back() == L'\\') path.back() = L'y';
+    return path + L"\\";
+}
+
+struct TempPathCase {
+    const char* name;
+    std::wstring tempValue;  // TMP and TEMP, or what the system reports
+    bool windowsLimits;      // the system behaves as Windows documents it
+    std::size_t reported;    // characters the system reports, 0 when it fails
+    std::wstring directory;  // expected GetTempDirectory(); empty: every path empty
+};
+
+class TempPaths : public ::testing::TestWithParam<TempPathCase> {};
+
+TEST_P(TempPaths, FormsThePathsFromTheSystemsDirectory) {
+    const TempPathCase& row = GetParam();
+    ChildReport report;
+    ASSERT_TRUE(RunReportingChild(row.tempValue, row.windowsLimits, report));
+    SCOPED_TRACE("system reported \"" + Utf8(report.system) + "\" (" +
+                 std::to_string(report.system.size()) + " characters)");
+
+    ASSERT_EQ(report.system.size(), row.reported);
+    EXPECT_EQ(report.directory, row.directory);
+    if (row.directory.empty()) {
+        EXPECT_EQ(report.setupPath, L"");
+        EXPECT_EQ(report.quotedVsix, L"");
+        return;
+    }
+    EXPECT_EQ(report.directory, report.system) << "the system's own form is kept";
+    EXPECT_EQ(report.setupPath, row.directory + L"CVLSetup.exe");
+    EXPECT_EQ(report.quotedVsix, L"\"" + row.directory + L"CvLSetup.vsix\"");
+}
+
+const std::wstring kSpaces = L"C:\\Documents and Settings\\Jo Doe\\Local Settings\\Temp";
+
+const TempPathCase kTempPathCases[] = {
+    // Through Wine's own GetTempPathW.
+    {"NoTrailingBackslash", L"C:\\cvtemp", false, 10, L"C:\\cvtemp\\"},
+    {"TrailingBackslashNotDoubled", L"C:\\cvtemp\\", false, 10, L"C:\\cvtemp\\"},
+    {"SpacesQuotedWhole", kSpaces, false, kSpaces.size() + 1, kSpaces + L"\\"},
+    // Wine takes at most 258 characters before adding the backslash.
+    {"LongestWineReports", DirectoryOfLength(259).substr(0, 258), false, 259,
+     DirectoryOfLength(259)},
+    {"WineRefusesLonger", DirectoryOfLength(300), false, 0, L""},
+    // Through the documented Windows behaviour, which reaches 260 and beyond.
+    {"Windows260Accepted", DirectoryOfLength(260), true, 260, DirectoryOfLength(260)},
+    {"Windows261Refused", DirectoryOfLength(261), true, 261, L""},
+    {"Windows262Refused", DirectoryOfLength(262), true, 262, L""},
+    {"Windows260WithSpacesQuotedWhole", DirectoryOfLength(260, kSpaces), true, 260,
+     DirectoryOfLength(260, kSpaces)},
+    {"WindowsReportsNothing", L"", true, 0, L""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Directories, TempPaths, ::testing::ValuesIn(kTempPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// The child mode runs before GoogleTest sees the command line.
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], kChildSwitch) == 0)
+        return RunChild(Wide(argv[2]),
+                        argc >= 4 && std::strcmp(argv[3], kWindowsLimitsSwitch) == 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
