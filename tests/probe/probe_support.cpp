@@ -121,9 +121,11 @@ bool EnvironmentOverride::Unset() {
 bool EnvironmentOverride::SetEmpty() {
     // The CRT cannot be told to keep a variable with an empty value (an empty
     // value removes it), yet a process can inherit one. Set a one-character
-    // value and cut it in the CRT's own copy, which _wgetenv returns.
+    // value and cut it in the CRT's own copy, which _wgetenv returns; the
+    // process environment gets the empty value too.
     if (!Set(L"-")) return false;
     _wgetenv(name_.c_str())[0] = L'\0';
+    SetEnvironmentVariableW(name_.c_str(), L"");
     const wchar_t* now = _wgetenv(name_.c_str());
     return now && *now == L'\0';
 }
