@@ -111,13 +111,14 @@ bool LaunchedFile(const RecordedLaunch& launch, const std::wstring& name) {
 
 SmallVolume FindSmallVolume() {
     SmallVolume volume;
-    const wchar_t* root = _wgetenv(L"CORVALA_FAULT_SMALL_VOLUME");
-    if (!root) {
+    const wchar_t* drive = _wgetenv(L"CORVALA_FAULT_SMALL_VOLUME");
+    if (!drive) {
         volume.missingReason = "no small volume was set up for this run (CORVALA_FAULT_SMALL_VOLUME unset)";
         return volume;
     }
+    const std::wstring root = std::wstring(drive) + L"\\";
     ULARGE_INTEGER total = {};
-    if (!GetDiskFreeSpaceExW(root, nullptr, &total, nullptr) || total.QuadPart > 4u << 20) {
+    if (!GetDiskFreeSpaceExW(root.c_str(), nullptr, &total, nullptr) || total.QuadPart > 4u << 20) {
         const wchar_t* skipFile = _wgetenv(L"CORVALA_FAULT_SMALL_VOLUME_SKIP");
         const std::string reason = skipFile ? ReadFileBytes(skipFile) : std::string();
         volume.missingReason = "the small volume is not mounted: " +
