@@ -1,0 +1,672 @@
+// Whole install runs, end to end: the real bundle started from this process on
+// a machine made per row (servicing records, install directories, installed
+// builds, files, environment), its windows answered as a user would, and every
+// launch recorded by the recording stand-in, which plays VSIXInstaller.exe (a
+// copy in each IDE's folder) and the legacy setup (the bundle's payload).
+//
+// Each row's outcome is one transcript in time order: the licence dialog as it
+// was shown, every message box (caption, text, buttons, owner) at the moment
+// it was answered, every launch (program, arguments, whether the status window
+// was up, whether the package in the temporary directory had the payload's
+// bytes, show command) at the moment it started, and the files left in the
+// temporary directory. Ordering by time proves that a diagnostic trace was
+// confirmed before its launch started.
+#include "build_config.h"
+#include "fixtures/recorder_log.h"
+#include "fixtures/test_paths.h"
+#include "fixtures/test_registry.h"
+#include "fixtures/window_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using Transcript = std::vector<std::wstring>;
+
+// ---------------------------------------------------------------------------
+// The machine of a row.
+
+// Where a Visual Studio version's installer is registered: the user's
+// configuration key, the machine's install directory, or the common-tools
+// environment variable (whose "..\IDE\" path the bundle keeps unnormalised).
+enum class Lookup { kUserConfig, kMachineInstallDir, kCommonTools };
+
+struct Ide {
+    const wchar_t* servicingRecord = nullptr;  // "Install"=1 under this record; null: not installed
+    Lookup lookup = Lookup::kMachineInstallDir;
+    std::optional<std::wstring> installedBuild{};  // "InstalledBuildNo"; nullopt: no value at all
+};
+
+enum class DialogAction { kInstall, kCancel, kEscape, kCloseBox };
+
+// How a row takes the 2010 installer away after the detectors have seen it:
+// just before Install is pressed (the 2010 branch's own detector then skips
+// it), or while the trace of its first launch is up (every 2010 launch then
+// finds no installer).
+enum class Removal { kNone, kVs2010InstallerBeforeInstall, kVs2010InstallerAtFirstTrace };
+
+// Files in the temporary directory before the run.
+enum class TempFiles { kNone, kStaleFromEarlierRun, kLegacySetupHeldOpen, kPackageHeldOpen };
+
+struct Scenario {
+    const char* name = "";
+    Ide vs2012{};
+    Ide vs2010{};
+    const wchar_t* pre2010Key = nullptr;  // machine key that marks an IDE before 2010
+    std::wstring commandLine{};
+    std::vector<int> uncheck{};  // check boxes the user clicks before the dialog action
+    DialogAction dialog = DialogAction::kInstall;
+    std::wstring exitCodes{};  // the stand-ins' exit code rules (CORVALA_RECORD_EXIT)
+    bool longTemp = false;   // TMP and TEMP longer than 260 characters
+    TempFiles tempFiles = TempFiles::kNone;
+    Removal removal = Removal::kNone;
+    // With {TEMP}, the temporary directory, {VS11} and {VS10}, the installer
+    // folders, and {VS110TOOLS} and {VS100TOOLS}, the common-tools folders.
+    Transcript transcript{};
+};
+
+// ---------------------------------------------------------------------------
+// Expected transcript lines.
+
+constexpr wchar_t kInstallerCaption[] = L"Corvala Installer";
+constexpr wchar_t kDebugCaption[] = L"Corvala [debug]";
+constexpr wchar_t kUninstall[] = L"/quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e";
+constexpr const wchar_t* kEditions[] = {L"Ultimate", L"Premium", L"Pro"};
+constexpr wchar_t kLegacySetup[] = L"{TEMP}CVLSetup.exe";
+constexpr wchar_t kTempEmpty[] = L"temp: (empty)";
+// Longer than a child process takes to start under Wine.
+constexpr DWORD kTraceHoldMs = 400;
+
+std::wstring Vsix(int major) { return major == 11 ? L"{VS11}VSIXInstaller.exe" : L"{VS10}VSIXInstaller.exe"; }
+
+std::wstring UninstallArguments(int major, const wchar_t* edition) {
+    return L"/skuName:" + std::wstring(edition) + L" /skuVersion:" + std::to_wstring(major) + L".0 " + kUninstall;
+}
+
+std::wstring InstallArguments(int major, const wchar_t* edition) {
+    return L"/skuName:" + std::wstring(edition) + L" /skuVersion:" + std::to_wstring(major) +
+           L".0 /quiet \"{TEMP}CvLSetup.vsix\"";
+}
+
+// The licence dialog's check boxes 1006, 1004, 1005 as shown: "x" enabled and
+// checked, "o" enabled and unchecked, "-" disabled and unchecked.
+std::wstring Dialog(const wchar_t* vs2012, const wchar_t* vs2010, const wchar_t* pre2010) {
+    return L"dialog 1006=" + std::wstring(vs2012) + L" 1004=" + vs2010 + L" 1005=" + pre2010;
+}
+
+std::wstring Box(const std::wstring& caption, const std::wstring& text) {
+    std::wstring line = L"box [" + caption + L"] \"";
+    for (const wchar_t ch : text) line += ch == L'\n' ? std::wstring(L"\\n") : std::wstring(1, ch);
+    return line + L"\" [OK] owner=CVSetupBundle";
+}
+
+const std::wstring kDone = Box(kInstallerCaption, L"Installation complete.              ");
+const std::wstring kFailed2012 = L"Installation into Visual Studio 2012 failed.\n";
+const std::wstring kFailed2010 = L"Installation into Visual Studio 2010 failed.\n";
+const std::wstring kFailedPre2010 = L"Installation into pre-Visual Studio 2010 IDEs failed.\n";
+
+std::wstring Failure(const std::wstring& lines) {
+    return Box(kInstallerCaption, lines + L"\nPlease contact us at " + kSupportUrl + L" for help.");
+}
+
+// One launch: the program, its argument text, whether the status window was
+// up, and whether the package file held the payload's bytes while it ran.
+std::wstring Run(const std::wstring& program, const std::wstring& arguments, bool status, bool package) {
+    return L"run " + program + L" | " + arguments + L" | " + (status ? L"status" : L"no status") + L", " +
+           (package ? L"package" : L"no package") + L", show 5";
+}
+
+std::wstring Legacy(const std::wstring& arguments, bool package) {
+    return Run(kLegacySetup, arguments, false, package);
+}
+
+std::wstring ShellTrace(const std::wstring& program, const std::wstring& arguments) {
+    return Box(kDebugCaption, L"ShellExecuteFile" + program + L", " + arguments);
+}
+
+std::wstring LegacyTrace(const std::wstring& arguments) {
+    return Box(kDebugCaption, L"RunResourceFile " + std::wstring(kLegacySetup) + L", " + kLegacySetup + L", " +
+                                  arguments);
+}
+
+std::wstring LaunchError(const wchar_t* code) { return Box(kDebugCaption, L"ShellExecuteEx error: 0x" + std::wstring(code)); }
+
+enum class Uninstall { kNo, kYes };
+
+// A version branch: the uninstall loop when asked for, then the install loop,
+// Ultimate, Premium, Pro; in a diagnostic run each launch after its trace,
+// which names the installer as the lookup found it.
+Transcript Branch(int major, Uninstall uninstall, bool traced = false, const std::wstring& found = {}) {
+    Transcript lines;
+    const auto launch = [&](const std::wstring& arguments) {
+        if (traced) lines.push_back(ShellTrace(found.empty() ? Vsix(major) : found, arguments));
+        lines.push_back(Run(Vsix(major), arguments, true, true));
+    };
+    if (uninstall == Uninstall::kYes)
+        for (const wchar_t* edition : kEditions) launch(UninstallArguments(major, edition));
+    for (const wchar_t* edition : kEditions) launch(InstallArguments(major, edition));
+    return lines;
+}
+
+Transcript DebugBranch(int major, Uninstall uninstall, const std::wstring& found = {}) {
+    return Branch(major, uninstall, true, found);
+}
+
+// The installer as found through VS100COMNTOOLS: its "..\" is kept.
+constexpr wchar_t kVs2010FromCommonTools[] = L"{VS100TOOLS}..\\IDE\\VSIXInstaller.exe";
+
+void Append(Transcript&) {}
+
+template <class First, class... Rest>
+void Append(Transcript& out, const First& first, const Rest&... rest) {
+    if constexpr (std::is_same_v<First, Transcript>)
+        out.insert(out.end(), first.begin(), first.end());
+    else
+        out.push_back(first);
+    Append(out, rest...);
+}
+
+template <class... Parts>
+Transcript Lines(const Parts&... parts) {
+    Transcript lines;
+    Append(lines, parts...);
+    return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Setting up the machine and running the bundle.
+
+std::wstring Environment(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    return value ? value : L"";
+}
+
+void ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::wstring::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+bool CreateDirectories(const std::wstring& path) {
+    for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+    CreateDirectoryW(path.c_str(), nullptr);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<std::wstring> FilesIn(const std::wstring& directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::wstring ServicingKey(int major, const wchar_t* record) {
+    return L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\" + std::to_wstring(major) + L".0\\" + record;
+}
+
+struct TimedLine {
+    ULONGLONG tick;
+    int order;  // at the same tick an answered window comes before a launch
+    std::wstring line;
+};
+
+// A failing row is named by its name, not by its bytes.
+void PrintTo(const Scenario& row, std::ostream* out) { *out << row.name; }
+
+class InstallScenarioTest : public ::testing::TestWithParam<Scenario> {
+protected:
+    // Registers one Visual Studio version with a stand-in installer and
+    // returns the installer's path as the bundle's lookup names it.
+    std::wstring AddIde(int major, const Ide& ide) {
+        if (!ide.servicingRecord) return {};
+        const std::wstring version = std::to_wstring(major) + L".0";
+        EXPECT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, ServicingKey(major, ide.servicingRecord), L"Install", 1));
+        const std::wstring root = scratch_ / (L"vs" + std::to_wstring(major));
+        const std::wstring folder = root + L"\\Common7\\IDE\\";
+        std::wstring named = folder + L"VSIXInstaller.exe";
+        placeholders_.push_back({folder, L"{VS" + std::to_wstring(major) + L"}"});
+        switch (ide.lookup) {
+            case Lookup::kUserConfig:
+                EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER,
+                                                L"Software\\Microsoft\\VisualStudio\\" + version + L"_Config",
+                                                L"InstallDir", folder));
+                break;
+            case Lookup::kMachineInstallDir:
+                EXPECT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\" + version,
+                                                L"InstallDir", folder));
+                break;
+            case Lookup::kCommonTools: {
+                const std::wstring tools = root + L"\\Common7\\Tools\\";
+                EXPECT_TRUE(CreateDirectories(tools.substr(0, tools.size() - 1)));
+                environment_.push_back({L"VS" + std::to_wstring(major) + L"0COMNTOOLS", tools});
+                named = tools + L"..\\IDE\\VSIXInstaller.exe";
+                placeholders_.push_back({tools, L"{VS" + std::to_wstring(major) + L"0TOOLS}"});
+                break;
+            }
+        }
+        EXPECT_TRUE(CreateDirectories(folder.substr(0, folder.size() - 1)));
+        EXPECT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(), (folder + L"VSIXInstaller.exe").c_str(), FALSE))
+            << "copying the recorder as VSIXInstaller.exe";
+        if (ide.installedBuild) {
+            EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER,
+                                            L"Software\\Brightmoor\\Corvala\\CVNet" + std::to_wstring(major),
+                                            L"InstalledBuildNo", *ide.installedBuild));
+        }
+        return named;
+    }
+
+    ScratchDirectory scratch_{L"scenario"};
+    std::vector<std::pair<std::wstring, std::wstring>> placeholders_;
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> environment_;
+};
+
+TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
+    const Scenario& row = GetParam();
+    SCOPED_TRACE(row.name);
+    CleanRegistry clean;
+
+    const std::string packageHash = Sha256Hex(ReadFileBytes(Environment(L"CORVALA_SCENARIO_PACKAGE")));
+    ASSERT_NE(packageHash, Sha256Hex("")) << "the scenario package payload is missing";
+
+    // The temporary directory, long or short, made for real.
+    std::wstring temp = scratch_ / L"temp";
+    if (row.longTemp) {
+        for (int level = 0; level < 3; ++level) temp += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + level));
+        ASSERT_GT(temp.size(), 260u);
+    }
+    ASSERT_TRUE(CreateDirectories(temp));
+    const std::wstring log = scratch_ / L"record.log";
+
+    environment_ = {{L"TMP", temp},
+                    {L"TEMP", temp},
+                    {L"CORVALA_RECORD_LOG", log},
+                    {L"CORVALA_RECORD_SLEEP_MS", std::nullopt},
+                    {L"VS100COMNTOOLS", std::nullopt},
+                    {L"VS110COMNTOOLS", std::nullopt}};
+    if (row.exitCodes.empty())
+        environment_.push_back({L"CORVALA_RECORD_EXIT", std::nullopt});
+    else
+        environment_.push_back({L"CORVALA_RECORD_EXIT", row.exitCodes});
+
+    AddIde(11, row.vs2012);
+    const std::wstring vs10Found = AddIde(10, row.vs2010);
+    if (row.pre2010Key) {
+        ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, row.pre2010Key));
+    }
+
+    // Files an earlier run left, or that another program holds open.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (row.tempFiles == TempFiles::kStaleFromEarlierRun) {
+        ASSERT_TRUE(WriteFileBytes(temp + L"\\CvLSetup.vsix", std::string(100000, 's')));
+        ASSERT_TRUE(WriteFileBytes(temp + L"\\CVLSetup.exe", "stale"));
+    } else if (row.tempFiles != TempFiles::kNone) {
+        const wchar_t* name = row.tempFiles == TempFiles::kPackageHeldOpen ? L"\\CvLSetup.vsix" : L"\\CVLSetup.exe";
+        held = CreateFileW((temp + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+
+    // The 2010 installer file, for the rows that take it away.
+    const std::wstring vs10Installer = scratch_ / L"vs10\\Common7\\IDE\\VSIXInstaller.exe";
+    std::vector<TimedLine> timeline;
+    bool removed = false;
+    const auto remove2010Installer = [&] {
+        removed = true;
+        EXPECT_TRUE(DeleteFileW(vs10Installer.c_str())) << "removing the 2010 installer";
+    };
+
+    DriveOptions options;
+    options.program = Environment(L"CORVALA_SCENARIO_BUNDLE");
+    options.commandLine = row.commandLine;
+    options.environment = environment_;
+    options.handler = [&](const WindowSnapshot& window) {
+        if (window.IsStatusWindow()) return;  // the recorder reports whether it was up
+        std::wstring line;
+        if (window.IsLicenceDialog()) {
+            line = L"dialog";
+            for (const int id : {1006, 1004, 1005}) {
+                const ControlSnapshot* box = window.Control(id);
+                const wchar_t* state = !box                                 ? L"missing"
+                                       : !box->enabled && box->check == 0   ? L"-"
+                                       : box->enabled && box->check == 1    ? L"x"
+                                       : box->enabled && box->check == 0    ? L"o"
+                                                                            : L"?";
+                line += L" " + std::to_wstring(id) + L"=" + state;
+            }
+            for (const int id : row.uncheck) window_actions::ClickCheckBox(window.window, id);
+            if (row.removal == Removal::kVs2010InstallerBeforeInstall) remove2010Installer();
+            const ULONGLONG tick = GetTickCount64();
+            switch (row.dialog) {
+                case DialogAction::kInstall: window_actions::PressButton(window.window, IDOK); break;
+                case DialogAction::kCancel: window_actions::PressButton(window.window, IDCANCEL); break;
+                case DialogAction::kEscape: window_actions::PressEscape(window.window); break;
+                case DialogAction::kCloseBox: window_actions::PressCloseBox(window.window); break;
+            }
+            timeline.push_back({tick, 0, line});
+            return;
+        }
+        if (window.IsMessageBox()) {
+            line = L"box [" + window.caption + L"] \"";
+            for (const wchar_t ch : window.text) line += ch == L'\n' ? std::wstring(L"\\n") : std::wstring(1, ch);
+            line += L"\"";
+            for (const ControlSnapshot& control : window.controls)
+                if (control.visible && _wcsicmp(control.className.c_str(), L"Button") == 0)
+                    line += L" [" + control.text + L"]";
+            wchar_t owner[100] = {};
+            GetWindowTextW(GetWindow(window.window, GW_OWNER), owner, 100);
+            line += L" owner=" + std::wstring(owner);
+            if (row.removal == Removal::kVs2010InstallerAtFirstTrace && !removed &&
+                window.text.starts_with(L"ShellExecuteFile" + vs10Found + L","))
+                remove2010Installer();
+            // A trace stays up for a while before OK: a launch that did not
+            // wait for it has started (and recorded its start) by then, so it
+            // sorts before the trace instead of passing as started after it.
+            if (window.caption == kDebugCaption) Sleep(kTraceHoldMs);
+            const ULONGLONG tick = GetTickCount64();
+            window_actions::PressButton(window.window, IDOK);
+            timeline.push_back({tick, 0, line});
+            return;
+        }
+        timeline.push_back({window.tick, 0, L"window [" + window.caption + L"] class " + window.className});
+    };
+    const DriveResult result = DriveProgram(options);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+
+    ASSERT_TRUE(result.started);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(row.removal != Removal::kNone, removed) << "the row's removal did not happen";
+
+    for (const RecordedLaunch& launch : ReadRecorderLog(log)) {
+        const std::wstring package = launch.vsix == packageHash ? L"package"
+                                     : launch.vsix == "-"       ? L"no package"
+                                                                : L"package " + Wide(launch.vsix);
+        timeline.push_back({launch.start, 1,
+                            L"run " + launch.exe + L" | " + launch.args + L" | " +
+                                (launch.status ? L"status" : L"no status") + L", " + package + L", show " +
+                                std::to_wstring(launch.show)});
+    }
+    std::stable_sort(timeline.begin(), timeline.end(), [](const TimedLine& a, const TimedLine& b) {
+        return a.tick != b.tick ? a.tick < b.tick : a.order < b.order;
+    });
+
+    // The run's folders written as placeholders, so that rows read the same
+    // in every run and a path the bundle got wrong stands out in full.
+    placeholders_.push_back({temp + L"\\", L"{TEMP}"});
+    std::wstring actual;
+    for (TimedLine& entry : timeline) {
+        for (const auto& [folder, placeholder] : placeholders_) ReplaceAll(entry.line, folder, placeholder);
+        actual += entry.line + L"\n";
+    }
+    const std::vector<std::wstring> left = FilesIn(temp);
+    std::wstring files;
+    for (const std::wstring& name : left) files += L" " + name;
+    actual += L"temp:" + (left.empty() ? std::wstring(L" (empty)") : files) + L"\n";
+
+    std::wstring expected;
+    for (const std::wstring& line : row.transcript) expected += line + L"\n";
+    EXPECT_EQ(Utf8(expected), Utf8(actual));
+}
+
+// ---------------------------------------------------------------------------
+// The rows.
+
+constexpr wchar_t kPre2010Editors[] = L"Software\\Microsoft\\VisualStudio\\9.0\\Editors";
+constexpr wchar_t kMsdevAppPath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msdev.exe";
+
+const Ide kVs2010{L"VSTSCore"};
+const Ide kVs2012{L"professionalcore"};
+Ide Vs2010WithBuild(const wchar_t* build) { return {L"VSTSCore", Lookup::kMachineInstallDir, build}; }
+
+const Scenario kScenarios[] = {
+    // The typical interactive run: Visual Studio 2010 only, no installed build.
+    {.name = "TypicalRunVs2010Only",
+     .vs2010 = kVs2010,
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
+
+    // The installed build, parsed as the C library does.
+    {.name = "InstalledBuild1925SkipsTheUninstall",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kNo), kDone, kTempEmpty)},
+    {.name = "InstalledBuildEmptyUninstallsFirst",
+     .vs2010 = Vs2010WithBuild(L""),
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
+    {.name = "InstalledBuild1924UninstallsFirst",
+     .vs2010 = Vs2010WithBuild(L"1924"),
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
+    {.name = "InstalledBuild1925FollowedByLettersReads1925",
+     .vs2010 = Vs2010WithBuild(L"1925abc"),
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kNo), kDone, kTempEmpty)},
+    {.name = "InstalledBuildWithLeadingSpaceAndSignReads1925",
+     .vs2010 = Vs2010WithBuild(L" +1925"),
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kNo), kDone, kTempEmpty)},
+
+    // Visual Studio 2012, and both versions: 2012 first, twelve launches.
+    {.name = "Vs2012OnlyThroughTheUserConfiguration",
+     .vs2012 = {L"teamExplorerCore", Lookup::kUserConfig},
+     .transcript = Lines(Dialog(L"x", L"-", L"-"), Branch(11, Uninstall::kYes), kDone, kTempEmpty)},
+    {.name = "BothVersionsTwelveLaunches2012First",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes), kDone,
+                         kTempEmpty)},
+    {.name = "BothVersionsEachReadItsOwnInstalledBuild",
+     .vs2012 = {L"professionalcore", Lookup::kMachineInstallDir, L"1925"},
+     .vs2010 = kVs2010,
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kNo), Branch(10, Uninstall::kYes), kDone,
+                         kTempEmpty)},
+    // The 2010 installer is gone after the dialog's detection: its branch is
+    // skipped, so 2012 started and 2010 did not.
+    {.name = "Vs2012StartedVs2010InstallerGoneAfterTheDialog",
+     .vs2012 = kVs2012,
+     .vs2010 = {L"PROCore", Lookup::kCommonTools},
+     .removal = Removal::kVs2010InstallerBeforeInstall,
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes), Failure(kFailed2010), kTempEmpty)},
+
+    // What the user chooses in the dialog.
+    {.name = "NothingSelected",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .pre2010Key = kPre2010Editors,
+     .uncheck = {1006, 1004, 1005},
+     .transcript = Lines(Dialog(L"x", L"x", L"x"), kTempEmpty)},
+    {.name = "Vs2012UncheckedOnly2010Installs",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .uncheck = {1006},
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
+    {.name = "Vs2010UncheckedOnly2012Installs",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .uncheck = {1004},
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes), kDone, kTempEmpty)},
+    {.name = "Pre2010OnlyNoMessage",
+     .pre2010Key = kMsdevAppPath,
+     .transcript = Lines(Dialog(L"-", L"-", L"x"), Legacy(L"", false), kTempEmpty)},
+    {.name = "AllThreeTargetsNoMessage",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .pre2010Key = kPre2010Editors,
+     .transcript = Lines(Dialog(L"x", L"x", L"x"), Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes),
+                         Legacy(L"", true), kTempEmpty)},
+    {.name = "AllThreeTargetsPre2010Unchecked",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .pre2010Key = kPre2010Editors,
+     .uncheck = {1005},
+     .transcript = Lines(Dialog(L"x", L"x", L"x"), Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes), kDone,
+                         kTempEmpty)},
+    {.name = "CancelInstallsNothing",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .pre2010Key = kPre2010Editors,
+     .dialog = DialogAction::kCancel,
+     .transcript = Lines(Dialog(L"x", L"x", L"x"), kTempEmpty)},
+    {.name = "EscapeInstallsNothing",
+     .vs2010 = kVs2010,
+     .pre2010Key = kPre2010Editors,
+     .dialog = DialogAction::kEscape,
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), kTempEmpty)},
+    {.name = "CloseBoxInstallsNothing",
+     .vs2012 = kVs2012,
+     .pre2010Key = kPre2010Editors,
+     .dialog = DialogAction::kCloseBox,
+     .transcript = Lines(Dialog(L"x", L"-", L"x"), kTempEmpty)},
+
+    // Temporary files.
+    {.name = "TempDirectoryTooLongEveryTargetFails",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .pre2010Key = kPre2010Editors,
+     .longTemp = true,
+     .transcript = Lines(Dialog(L"x", L"x", L"x"), Failure(kFailed2012 + kFailed2010 + kFailedPre2010), kTempEmpty)},
+    {.name = "FilesOfAnEarlierRunAreReplacedAndRemoved",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .tempFiles = TempFiles::kStaleFromEarlierRun,
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true), kTempEmpty)},
+    {.name = "LegacySetupFileHeldOpenFailsPre2010",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .tempFiles = TempFiles::kLegacySetupHeldOpen,
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Failure(kFailedPre2010),
+                         L"temp: CVLSetup.exe")},
+    {.name = "PackageFileHeldOpenFailsVs2010",
+     .vs2010 = kVs2010,
+     .tempFiles = TempFiles::kPackageHeldOpen,
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Failure(kFailed2010), L"temp: CvLSetup.vsix")},
+
+    // An install counts when VSIXInstaller exited 0 or 1001; uninstall results
+    // and the legacy setup's exit code do not matter.
+    {.name = "AllThreeEditionsFail",
+     .vs2010 = kVs2010,
+     .exitCodes = L"/uninstall=1002;*=2003",
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), Failure(kFailed2010), kTempEmpty)},
+    {.name = "OnlyProSucceeds",
+     .vs2010 = kVs2010,
+     .exitCodes = L"/uninstall=1002;/skuName:Pro=0;*=2003",
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
+    {.name = "AlreadyInstalled1001Succeeds",
+     .vs2010 = kVs2010,
+     .exitCodes = L"/uninstall=1002;/skuName:Ultimate=1001;*=2003",
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
+    {.name = "UninstallNotInstalled1002ChangesNothing",
+     .vs2010 = kVs2010,
+     .exitCodes = L"/uninstall=1002;*=0",
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
+    {.name = "SuccessfulUninstallsDoNotCount",
+     .vs2010 = kVs2010,
+     .exitCodes = L"/uninstall=0;*=2003",
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), Failure(kFailed2010), kTempEmpty)},
+    {.name = "CrashedInstallsDoNotCount",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .exitCodes = L"*=crash",
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kNo), Failure(kFailed2010), kTempEmpty)},
+    {.name = "BothVersions2012InstallsFail",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .exitCodes = L"/uninstall=1002;/skuVersion:11.0=2003;*=0",
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes),
+                         Failure(kFailed2012), kTempEmpty)},
+    {.name = "LegacySetupExitCodeIsItsOwn",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .exitCodes = L"/skuName=0;*=1603",
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true), kTempEmpty)},
+
+    // Diagnostic runs: a trace before every launch, confirmed before it starts.
+    {.name = "DebugVs2010Only",
+     .vs2010 = kVs2010,
+     .commandLine = L"/Debug",
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), DebugBranch(10, Uninstall::kYes), kDone, kTempEmpty)},
+    {.name = "DebugPre2010Only",
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/Debug",
+     .transcript = Lines(Dialog(L"-", L"-", L"x"), LegacyTrace(L""), ShellTrace(kLegacySetup, L""),
+                         Legacy(L"", false), kTempEmpty)},
+    {.name = "DebugDropsWhatFollowsTheSwitch",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L" \t/Debug /S ",
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), DebugBranch(10, Uninstall::kNo), LegacyTrace(L""),
+                         ShellTrace(kLegacySetup, L""), Legacy(L"", true), kTempEmpty)},
+    {.name = "DebugLongerWordIsTheSwitch",
+     .vs2012 = {L"professionalcore", Lookup::kMachineInstallDir, L"1925"},
+     .commandLine = L"/Debugger",
+     .transcript = Lines(Dialog(L"x", L"-", L"-"), DebugBranch(11, Uninstall::kNo), kDone, kTempEmpty)},
+    {.name = "DebugVs2010ThroughCommonToolsKeepsTheRelativePath",
+     .vs2010 = {L"PROCore", Lookup::kCommonTools, L"1925"},
+     .commandLine = L"/Debug",
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), DebugBranch(10, Uninstall::kNo, kVs2010FromCommonTools), kDone,
+                         kTempEmpty)},
+    // The 2010 installer (found through VS100COMNTOOLS) is taken away while
+    // the trace of its first launch is up: that launch fails with "file not
+    // found", and the two after it, whose lookup now finds nothing, have an
+    // empty program path, for which Wine reports "invalid parameter"; 2012
+    // started and 2010 did not.
+    {.name = "DebugVs2010InstallerGoneAtLaunchTime",
+     .vs2012 = {L"ultimatecore", Lookup::kUserConfig},
+     .vs2010 = {L"VSTDCore", Lookup::kCommonTools, L"1925"},
+     .commandLine = L"/Debug",
+     .removal = Removal::kVs2010InstallerAtFirstTrace,
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), DebugBranch(11, Uninstall::kYes),
+                         ShellTrace(kVs2010FromCommonTools, InstallArguments(10, L"Ultimate")), LaunchError(L"2"),
+                         ShellTrace(L"", InstallArguments(10, L"Premium")), LaunchError(L"57"),
+                         ShellTrace(L"", InstallArguments(10, L"Pro")), LaunchError(L"57"), Failure(kFailed2010),
+                         kTempEmpty)},
+
+    // Silent runs: no dialog, no message; the legacy setup gets the trimmed
+    // command line.
+    {.name = "SilentAllThreeTargets",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/S",
+     .transcript = Lines(Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes), Legacy(L"/S", true), kTempEmpty)},
+    {.name = "SilentLowerCaseDebugIsPassedOn",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/debug",
+     .transcript = Lines(Branch(10, Uninstall::kNo), Legacy(L"/debug", true), kTempEmpty)},
+    {.name = "SilentArgumentBeforeDebugKeepsBoth",
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"other /Debug",
+     .transcript = Lines(Legacy(L"other /Debug", false), kTempEmpty)},
+    {.name = "SilentCommandLineIsTrimmed",
+     .pre2010Key = kMsdevAppPath,
+     .commandLine = L" \t /S /v\"/qn\" \t ",
+     .transcript = Lines(Legacy(L"/S /v\"/qn\"", false), kTempEmpty)},
+    {.name = "SilentFailuresShowNothing",
+     .vs2010 = kVs2010,
+     .commandLine = L"/S",
+     .exitCodes = L"*=2003",
+     .transcript = Lines(Branch(10, Uninstall::kYes), kTempEmpty)},
+    {.name = "SilentTempDirectoryTooLongShowsNothing",
+     .vs2012 = kVs2012,
+     .vs2010 = kVs2010,
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/S",
+     .longTemp = true,
+     .transcript = Lines(kTempEmpty)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, InstallScenarioTest, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
