@@ -38,8 +38,14 @@ bench: build
 	tools/bench.sh $(BUILD)
 
 # A release bundle around the given payloads: see the README.
+OUTPUT ?= dist/CVSetupBundle.exe
+BUNDLE_BUILD ?= build-bundle
 bundle: deps
-	tools/bundle.sh
+	@tools/bundle.sh --legacy-setup "$(LEGACY_SETUP)" --extension-package "$(EXTENSION_PACKAGE)" \
+	  --licence-text "$(LICENCE_TEXT)" --support-url "$(SUPPORT_URL)" --output "$(OUTPUT)" \
+	  --build-dir "$(BUNDLE_BUILD)" --sign-pkcs12 "$(SIGN_PKCS12)" \
+	  --sign-password-env "$(SIGN_PASSWORD_ENV)" --sign-timestamp-url "$(SIGN_TIMESTAMP_URL)" \
+	  -- $(BUNDLE_SETTINGS)
 
 format-check:
 	tools/format-check.sh

@@ -117,6 +117,6 @@ function(corvala_sign_bundle target)
     COMMAND sh ${CMAKE_SOURCE_DIR}/tools/sign-bundle.sh
             --osslsigncode "${CORVALA_OSSLSIGNCODE}" --pkcs12 "${pkcs12}"
             --password-env "${CORVALA_SIGN_PASSWORD_ENV}" ${options} "$<TARGET_FILE:${target}>"
-    COMMENT "Signing $<TARGET_FILE_NAME:${target}>"
+    COMMENT "Signing ${target}"
     VERBATIM)
 endfunction()

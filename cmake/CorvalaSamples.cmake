@@ -12,18 +12,19 @@ set_target_properties(CVSampleLegacySetup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${
 set(CORVALA_SAMPLE_LEGACY_SETUP ${CORVALA_SAMPLES_DIR}/CVSampleLegacySetup.exe)
 
 # Sample extension package: a VSIX (a ZIP) made from the files under
-# samples/extension, with fixed times so that the bytes do not change.
+# samples/extension, with fixed times and no per-file extras so that the
+# bytes do not change from one checkout or build to the next.
 set(vsix_dir ${CMAKE_SOURCE_DIR}/samples/extension)
 set(vsix_files "[Content_Types].xml" extension.vsixmanifest readme.txt)
 list(TRANSFORM vsix_files PREPEND ${vsix_dir}/ OUTPUT_VARIABLE vsix_sources)
 set(CORVALA_SAMPLE_EXTENSION_PACKAGE ${CORVALA_SAMPLES_DIR}/CorvalaSample.vsix)
 add_custom_command(OUTPUT ${CORVALA_SAMPLE_EXTENSION_PACKAGE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVALA_SAMPLES_DIR}
-  COMMAND ${CMAKE_COMMAND} -E tar cf ${CORVALA_SAMPLE_EXTENSION_PACKAGE} --format=zip
-          "--mtime=2012-09-12 00:00:00 UTC" -- ${vsix_files}
-  WORKING_DIRECTORY ${vsix_dir}
-  DEPENDS ${vsix_sources}
-  COMMENT "Packing the sample extension package")
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/deterministic_zip.py
+          ${CORVALA_SAMPLE_EXTENSION_PACKAGE} ${vsix_dir} ${vsix_files}
+  DEPENDS ${vsix_sources} ${CMAKE_SOURCE_DIR}/tools/deterministic_zip.py
+  COMMENT "Packing the sample extension package"
+  VERBATIM)
 add_custom_target(CVSampleExtensionPackage DEPENDS ${CORVALA_SAMPLE_EXTENSION_PACKAGE})
 
 # The payload files of the release bundle: the settings, or the samples.

@@ -59,9 +59,11 @@ elif [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
   set -- "$@" -time "$SOURCE_DATE_EPOCH"
 fi
 
-signed=$(mktemp "$bundle.signed.XXXXXX")
-log=$(mktemp "$bundle.signlog.XXXXXX")
-trap 'rm -f "$signed" "$log"' EXIT
+# osslsigncode writes a new file; it goes into a folder of this run's own.
+work=$(mktemp -d "$bundle.signing.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+signed=$work/signed.exe
+log=$work/osslsigncode.log
 # printf is a shell builtin: the password reaches osslsigncode's standard
 # input without any program being started with it as an argument.
 if ! printf '%s' "$password" | "$osslsigncode" sign -pkcs12 "$pkcs12" -readpass - "$@" \

@@ -39,14 +39,14 @@ std::wstring Candidate(const std::wstring& base, const wchar_t* appended) {
 }  // namespace
 
 std::wstring FindVsixInstaller(int major) {
-    std::wstring path = Candidate(
-        ReadRegistryString(HKEY_CURRENT_USER, Format(kUserConfigKeyFormat, major).c_str(),
-                           kInstallDirValue),
-        kInstallerName);
+    std::wstring path =
+        Candidate(ReadRegistryString(HKEY_CURRENT_USER, Format(kUserConfigKeyFormat, major).c_str(),
+                                     kInstallDirValue),
+                  kInstallerName);
     if (!path.empty()) return path;
 
-    path = Candidate(ReadRegistryString(HKEY_LOCAL_MACHINE, Format(kMachineKeyFormat, major).c_str(),
-                                        kInstallDirValue),
+    path = Candidate(ReadRegistryString(HKEY_LOCAL_MACHINE,
+                                        Format(kMachineKeyFormat, major).c_str(), kInstallDirValue),
                      kInstallerName);
     if (!path.empty()) return path;
 
