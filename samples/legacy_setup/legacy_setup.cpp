@@ -12,6 +12,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
         L"Visual Studio .NET 2002/2003, 2005 and 2008 and Visual C++ 6.0.\n\n"
         L"Arguments: ";
     text += (commandLine && *commandLine) ? commandLine : L"(none)";
-    MessageBoxW(nullptr, text.c_str(), L"Corvala Legacy Setup (sample)", MB_OK | MB_ICONINFORMATION);
+    MessageBoxW(nullptr, text.c_str(), L"Corvala Legacy Setup (sample)",
+                MB_OK | MB_ICONINFORMATION);
     return 0;
 }

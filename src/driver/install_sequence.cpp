@@ -51,20 +51,28 @@ struct VersionBranch {
 };
 
 constexpr VersionBranch kVs2012Branch = {
-    DetectVs2012, &BundleState::wantVs2012, 11, L"Software\\Brightmoor\\Corvala\\CVNet11",
-    L" /skuVersion:11.0 ", L" /skuVersion:11.0 /quiet ",
+    DetectVs2012,
+    &BundleState::wantVs2012,
+    11,
+    L"Software\\Brightmoor\\Corvala\\CVNet11",
+    L" /skuVersion:11.0 ",
+    L" /skuVersion:11.0 /quiet ",
 };
 constexpr VersionBranch kVs2010Branch = {
-    DetectVs2010, &BundleState::wantVs2010, 10, L"Software\\Brightmoor\\Corvala\\CVNet10",
-    L" /skuVersion:10.0 ", L" /skuVersion:10.0 /quiet ",
+    DetectVs2010,
+    &BundleState::wantVs2010,
+    10,
+    L"Software\\Brightmoor\\Corvala\\CVNet10",
+    L" /skuVersion:10.0 ",
+    L" /skuVersion:10.0 /quiet ",
 };
 
 // The installed build as the C library parses it from 8-bit text in the
 // thread's ANSI code page; a missing value reads as 0.
 int ReadInstalledBuild(const wchar_t* key) {
     const std::wstring text = ReadRegistryString(HKEY_CURRENT_USER, key, kInstalledBuildValue);
-    const int length = WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, nullptr, 0,
-                                           nullptr, nullptr);
+    const int length =
+        WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (length <= 0) return 0;
     std::string ansi(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, ansi.data(), length, nullptr, nullptr);
@@ -95,14 +103,13 @@ bool RunVersionBranch(const VersionBranch& branch, std::wstring& vsixPath) {
         } else {
             if (ReadInstalledBuild(branch.installedBuildKey) != kCurrentBuild) {
                 for (const wchar_t* edition : kEditionArguments)
-                    LaunchVsixInstaller(branch.major,
-                                        edition + std::wstring(branch.uninstallInfix) +
-                                            kUninstallArguments);
+                    LaunchVsixInstaller(
+                        branch.major,
+                        edition + std::wstring(branch.uninstallInfix) + kUninstallArguments);
             }
             for (const wchar_t* edition : kEditionArguments)
-                ok |= LaunchVsixInstaller(branch.major, edition +
-                                                            std::wstring(branch.installInfix) +
-                                                            QuoteVsixPath());
+                ok |= LaunchVsixInstaller(
+                    branch.major, edition + std::wstring(branch.installInfix) + QuoteVsixPath());
         }
     }
     if (status) DestroyWindow(status);
@@ -125,9 +132,9 @@ void InstallSelectedTargets(const std::wstring& commandLine) {
         const bool want2012 = g_bundle.wantVs2012 != 0;
         const bool want2010 = g_bundle.wantVs2010 != 0;
         const bool wantPre2010 = g_bundle.wantPre2010 != 0;
-        const bool success = !wantPre2010 && ((ok2012 && ok2010) ||
-                                              (want2012 && !want2010 && ok2012) ||
-                                              (!want2012 && want2010 && ok2010));
+        const bool success =
+            !wantPre2010 && ((ok2012 && ok2010) || (want2012 && !want2010 && ok2012) ||
+                             (!want2012 && want2010 && ok2010));
         if (success) {
             MessageBoxW(g_bundle.ownerWindow, kSuccessText, kInstallerCaption, MB_OK);
         } else {

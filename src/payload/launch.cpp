@@ -27,7 +27,8 @@ std::wstring OrEmpty(const wchar_t* text) { return text ? text : L""; }
 
 bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWORD* exitCode) {
     if (g_bundle.debugMode)
-        ShowTrace(kShellExecuteTrace + OrEmpty(programPath) + kTraceSeparator + OrEmpty(parameters));
+        ShowTrace(kShellExecuteTrace + OrEmpty(programPath) + kTraceSeparator +
+                  OrEmpty(parameters));
 
     static_assert(sizeof(void*) != 4 || sizeof(SHELLEXECUTEINFOW) == 60);
     SHELLEXECUTEINFOW launch = {};

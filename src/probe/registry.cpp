@@ -20,8 +20,8 @@ std::uint32_t ReadInstallFlag(const wchar_t* key) {
     // Four bytes at most: a longer value fails the query and reads as 0.
     std::uint32_t flag = 0;
     DWORD size = sizeof(flag);
-    if (RegQueryValueExW(opened.get(), L"Install", nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(&flag), &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(opened.get(), L"Install", nullptr, nullptr, reinterpret_cast<BYTE*>(&flag),
+                         &size) != ERROR_SUCCESS)
         return 0;
     return flag;
 }

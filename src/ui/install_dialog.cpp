@@ -60,8 +60,7 @@ void OnCommand(HWND window, int id) {
     for (const TargetCheckBox& box : kTargetCheckBoxes) {
         const HWND control = GetDlgItem(window, box.id);
         if (!control) continue;
-        g_bundle.*box.selection =
-            SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0;
+        g_bundle.*box.selection = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0;
     }
     EnableWindow(window, FALSE);
     EndDialog(window, id);
