@@ -16,11 +16,13 @@
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
 #include "fixtures/window_driver.h"
+#include "handles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -64,7 +66,7 @@ struct Scenario {
     std::vector<int> uncheck{};  // check boxes the user clicks before the dialog action
     DialogAction dialog = DialogAction::kInstall;
     std::wstring exitCodes{};  // the stand-ins' exit code rules (CORVALA_RECORD_EXIT)
-    bool longTemp = false;   // TMP and TEMP longer than 260 characters
+    bool longTemp = false;     // TMP and TEMP longer than 260 characters
     TempFiles tempFiles = TempFiles::kNone;
     Removal removal = Removal::kNone;
     // With {TEMP}, the temporary directory, {VS11} and {VS10}, the installer
@@ -84,10 +86,13 @@ constexpr wchar_t kTempEmpty[] = L"temp: (empty)";
 // Longer than a child process takes to start under Wine.
 constexpr DWORD kTraceHoldMs = 400;
 
-std::wstring Vsix(int major) { return major == 11 ? L"{VS11}VSIXInstaller.exe" : L"{VS10}VSIXInstaller.exe"; }
+std::wstring Vsix(int major) {
+    return major == 11 ? L"{VS11}VSIXInstaller.exe" : L"{VS10}VSIXInstaller.exe";
+}
 
 std::wstring UninstallArguments(int major, const wchar_t* edition) {
-    return L"/skuName:" + std::wstring(edition) + L" /skuVersion:" + std::to_wstring(major) + L".0 " + kUninstall;
+    return L"/skuName:" + std::wstring(edition) + L" /skuVersion:" + std::to_wstring(major) +
+           L".0 " + kUninstall;
 }
 
 std::wstring InstallArguments(int major, const wchar_t* edition) {
@@ -118,9 +123,10 @@ std::wstring Failure(const std::wstring& lines) {
 
 // One launch: the program, its argument text, whether the status window was
 // up, and whether the package file held the payload's bytes while it ran.
-std::wstring Run(const std::wstring& program, const std::wstring& arguments, bool status, bool package) {
-    return L"run " + program + L" | " + arguments + L" | " + (status ? L"status" : L"no status") + L", " +
-           (package ? L"package" : L"no package") + L", show 5";
+std::wstring Run(const std::wstring& program, const std::wstring& arguments, bool status,
+                 bool package) {
+    return L"run " + program + L" | " + arguments + L" | " + (status ? L"status" : L"no status") +
+           L", " + (package ? L"package" : L"no package") + L", show 5";
 }
 
 std::wstring Legacy(const std::wstring& arguments, bool package) {
@@ -132,18 +138,21 @@ std::wstring ShellTrace(const std::wstring& program, const std::wstring& argumen
 }
 
 std::wstring LegacyTrace(const std::wstring& arguments) {
-    return Box(kDebugCaption, L"RunResourceFile " + std::wstring(kLegacySetup) + L", " + kLegacySetup + L", " +
-                                  arguments);
+    return Box(kDebugCaption, L"RunResourceFile " + std::wstring(kLegacySetup) + L", " +
+                                  kLegacySetup + L", " + arguments);
 }
 
-std::wstring LaunchError(const wchar_t* code) { return Box(kDebugCaption, L"ShellExecuteEx error: 0x" + std::wstring(code)); }
+std::wstring LaunchError(const wchar_t* code) {
+    return Box(kDebugCaption, L"ShellExecuteEx error: 0x" + std::wstring(code));
+}
 
 enum class Uninstall { kNo, kYes };
 
 // A version branch: the uninstall loop when asked for, then the install loop,
 // Ultimate, Premium, Pro; in a diagnostic run each launch after its trace,
 // which names the installer as the lookup found it.
-Transcript Branch(int major, Uninstall uninstall, bool traced = false, const std::wstring& found = {}) {
+Transcript Branch(int major, Uninstall uninstall, bool traced = false,
+                  const std::wstring& found = {}) {
     Transcript lines;
     const auto launch = [&](const std::wstring& arguments) {
         if (traced) lines.push_back(ShellTrace(found.empty() ? Vsix(major) : found, arguments));
@@ -190,34 +199,41 @@ std::wstring Environment(const wchar_t* name) {
 
 void ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to) {
     if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::wstring::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::wstring::npos;
+         at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
 bool CreateDirectories(const std::wstring& path) {
-    for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
+    for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos;
+         at = path.find(L'\\', at + 1))
         CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
     CreateDirectoryW(path.c_str(), nullptr);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+struct SearchCloser {
+    void operator()(HANDLE search) const noexcept { FindClose(search); }
+};
+
 std::vector<std::wstring> FilesIn(const std::wstring& directory) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
+    const HANDLE first = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (first == INVALID_HANDLE_VALUE) return names;
+    const std::unique_ptr<void, SearchCloser> search(first);
     do {
         const std::wstring name = found.cFileName;
         if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &found));
     std::sort(names.begin(), names.end());
     return names;
 }
 
 std::wstring ServicingKey(int major, const wchar_t* record) {
-    return L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\" + std::to_wstring(major) + L".0\\" + record;
+    return L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\" + std::to_wstring(major) + L".0\\" +
+           record;
 }
 
 struct TimedLine {
@@ -236,37 +252,40 @@ protected:
     std::wstring AddIde(int major, const Ide& ide) {
         if (!ide.servicingRecord) return {};
         const std::wstring version = std::to_wstring(major) + L".0";
-        EXPECT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, ServicingKey(major, ide.servicingRecord), L"Install", 1));
+        EXPECT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, ServicingKey(major, ide.servicingRecord),
+                                       L"Install", 1));
         const std::wstring root = scratch_ / (L"vs" + std::to_wstring(major));
         const std::wstring folder = root + L"\\Common7\\IDE\\";
         std::wstring named = folder + L"VSIXInstaller.exe";
         placeholders_.push_back({folder, L"{VS" + std::to_wstring(major) + L"}"});
         switch (ide.lookup) {
-            case Lookup::kUserConfig:
-                EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER,
-                                                L"Software\\Microsoft\\VisualStudio\\" + version + L"_Config",
-                                                L"InstallDir", folder));
-                break;
-            case Lookup::kMachineInstallDir:
-                EXPECT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\" + version,
-                                                L"InstallDir", folder));
-                break;
-            case Lookup::kCommonTools: {
-                const std::wstring tools = root + L"\\Common7\\Tools\\";
-                EXPECT_TRUE(CreateDirectories(tools.substr(0, tools.size() - 1)));
-                environment_.push_back({L"VS" + std::to_wstring(major) + L"0COMNTOOLS", tools});
-                named = tools + L"..\\IDE\\VSIXInstaller.exe";
-                placeholders_.push_back({tools, L"{VS" + std::to_wstring(major) + L"0TOOLS}"});
-                break;
-            }
+        case Lookup::kUserConfig:
+            EXPECT_TRUE(WriteRegistryString(
+                HKEY_CURRENT_USER, L"Software\\Microsoft\\VisualStudio\\" + version + L"_Config",
+                L"InstallDir", folder));
+            break;
+        case Lookup::kMachineInstallDir:
+            EXPECT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE,
+                                            L"Software\\Microsoft\\VisualStudio\\" + version,
+                                            L"InstallDir", folder));
+            break;
+        case Lookup::kCommonTools: {
+            const std::wstring tools = root + L"\\Common7\\Tools\\";
+            EXPECT_TRUE(CreateDirectories(tools.substr(0, tools.size() - 1)));
+            environment_.push_back({L"VS" + std::to_wstring(major) + L"0COMNTOOLS", tools});
+            named = tools + L"..\\IDE\\VSIXInstaller.exe";
+            placeholders_.push_back({tools, L"{VS" + std::to_wstring(major) + L"0TOOLS}"});
+            break;
+        }
         }
         EXPECT_TRUE(CreateDirectories(folder.substr(0, folder.size() - 1)));
-        EXPECT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(), (folder + L"VSIXInstaller.exe").c_str(), FALSE))
+        EXPECT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(),
+                              (folder + L"VSIXInstaller.exe").c_str(), FALSE))
             << "copying the recorder as VSIXInstaller.exe";
         if (ide.installedBuild) {
-            EXPECT_TRUE(WriteRegistryString(HKEY_CURRENT_USER,
-                                            L"Software\\Brightmoor\\Corvala\\CVNet" + std::to_wstring(major),
-                                            L"InstalledBuildNo", *ide.installedBuild));
+            EXPECT_TRUE(WriteRegistryString(
+                HKEY_CURRENT_USER, L"Software\\Brightmoor\\Corvala\\CVNet" + std::to_wstring(major),
+                L"InstalledBuildNo", *ide.installedBuild));
         }
         return named;
     }
@@ -281,13 +300,15 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     SCOPED_TRACE(row.name);
     CleanRegistry clean;
 
-    const std::string packageHash = Sha256Hex(ReadFileBytes(Environment(L"CORVALA_SCENARIO_PACKAGE")));
+    const std::string packageHash =
+        Sha256Hex(ReadFileBytes(Environment(L"CORVALA_SCENARIO_PACKAGE")));
     ASSERT_NE(packageHash, Sha256Hex("")) << "the scenario package payload is missing";
 
     // The temporary directory, long or short, made for real.
     std::wstring temp = scratch_ / L"temp";
     if (row.longTemp) {
-        for (int level = 0; level < 3; ++level) temp += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + level));
+        for (int level = 0; level < 3; ++level)
+            temp += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + level));
         ASSERT_GT(temp.size(), 260u);
     }
     ASSERT_TRUE(CreateDirectories(temp));
@@ -311,15 +332,16 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     }
 
     // Files an earlier run left, or that another program holds open.
-    HANDLE held = INVALID_HANDLE_VALUE;
+    UniqueFile held;
     if (row.tempFiles == TempFiles::kStaleFromEarlierRun) {
         ASSERT_TRUE(WriteFileBytes(temp + L"\\CvLSetup.vsix", std::string(100000, 's')));
         ASSERT_TRUE(WriteFileBytes(temp + L"\\CVLSetup.exe", "stale"));
     } else if (row.tempFiles != TempFiles::kNone) {
-        const wchar_t* name = row.tempFiles == TempFiles::kPackageHeldOpen ? L"\\CvLSetup.vsix" : L"\\CVLSetup.exe";
-        held = CreateFileW((temp + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const wchar_t* name =
+            row.tempFiles == TempFiles::kPackageHeldOpen ? L"\\CvLSetup.vsix" : L"\\CVLSetup.exe";
+        held.reset(CreateFileW((temp + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held) << "holding a temporary file open";
     }
 
     // The 2010 installer file, for the rows that take it away.
@@ -342,28 +364,37 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
             line = L"dialog";
             for (const int id : {1006, 1004, 1005}) {
                 const ControlSnapshot* box = window.Control(id);
-                const wchar_t* state = !box                                 ? L"missing"
-                                       : !box->enabled && box->check == 0   ? L"-"
-                                       : box->enabled && box->check == 1    ? L"x"
-                                       : box->enabled && box->check == 0    ? L"o"
-                                                                            : L"?";
+                const wchar_t* state = !box                               ? L"missing"
+                                       : !box->enabled && box->check == 0 ? L"-"
+                                       : box->enabled && box->check == 1  ? L"x"
+                                       : box->enabled && box->check == 0  ? L"o"
+                                                                          : L"?";
                 line += L" " + std::to_wstring(id) + L"=" + state;
             }
             for (const int id : row.uncheck) window_actions::ClickCheckBox(window.window, id);
             if (row.removal == Removal::kVs2010InstallerBeforeInstall) remove2010Installer();
             const ULONGLONG tick = GetTickCount64();
             switch (row.dialog) {
-                case DialogAction::kInstall: window_actions::PressButton(window.window, IDOK); break;
-                case DialogAction::kCancel: window_actions::PressButton(window.window, IDCANCEL); break;
-                case DialogAction::kEscape: window_actions::PressEscape(window.window); break;
-                case DialogAction::kCloseBox: window_actions::PressCloseBox(window.window); break;
+            case DialogAction::kInstall:
+                window_actions::PressButton(window.window, IDOK);
+                break;
+            case DialogAction::kCancel:
+                window_actions::PressButton(window.window, IDCANCEL);
+                break;
+            case DialogAction::kEscape:
+                window_actions::PressEscape(window.window);
+                break;
+            case DialogAction::kCloseBox:
+                window_actions::PressCloseBox(window.window);
+                break;
             }
             timeline.push_back({tick, 0, line});
             return;
         }
         if (window.IsMessageBox()) {
             line = L"box [" + window.caption + L"] \"";
-            for (const wchar_t ch : window.text) line += ch == L'\n' ? std::wstring(L"\\n") : std::wstring(1, ch);
+            for (const wchar_t ch : window.text)
+                line += ch == L'\n' ? std::wstring(L"\\n") : std::wstring(1, ch);
             line += L"\"";
             for (const ControlSnapshot& control : window.controls)
                 if (control.visible && _wcsicmp(control.className.c_str(), L"Button") == 0)
@@ -383,10 +414,11 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
             timeline.push_back({tick, 0, line});
             return;
         }
-        timeline.push_back({window.tick, 0, L"window [" + window.caption + L"] class " + window.className});
+        timeline.push_back(
+            {window.tick, 0, L"window [" + window.caption + L"] class " + window.className});
     };
     const DriveResult result = DriveProgram(options);
-    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    held.reset();
 
     ASSERT_TRUE(result.started);
     ASSERT_FALSE(result.timedOut);
@@ -399,8 +431,8 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
                                                                 : L"package " + Wide(launch.vsix);
         timeline.push_back({launch.start, 1,
                             L"run " + launch.exe + L" | " + launch.args + L" | " +
-                                (launch.status ? L"status" : L"no status") + L", " + package + L", show " +
-                                std::to_wstring(launch.show)});
+                                (launch.status ? L"status" : L"no status") + L", " + package +
+                                L", show " + std::to_wstring(launch.show)});
     }
     std::stable_sort(timeline.begin(), timeline.end(), [](const TimedLine& a, const TimedLine& b) {
         return a.tick != b.tick ? a.tick < b.tick : a.order < b.order;
@@ -411,7 +443,8 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     placeholders_.push_back({temp + L"\\", L"{TEMP}"});
     std::wstring actual;
     for (TimedLine& entry : timeline) {
-        for (const auto& [folder, placeholder] : placeholders_) ReplaceAll(entry.line, folder, placeholder);
+        for (const auto& [folder, placeholder] : placeholders_)
+            ReplaceAll(entry.line, folder, placeholder);
         actual += entry.line + L"\n";
     }
     const std::vector<std::wstring> left = FilesIn(temp);
@@ -428,11 +461,14 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
 // The rows.
 
 constexpr wchar_t kPre2010Editors[] = L"Software\\Microsoft\\VisualStudio\\9.0\\Editors";
-constexpr wchar_t kMsdevAppPath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msdev.exe";
+constexpr wchar_t kMsdevAppPath[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msdev.exe";
 
 const Ide kVs2010{L"VSTSCore"};
 const Ide kVs2012{L"professionalcore"};
-Ide Vs2010WithBuild(const wchar_t* build) { return {L"VSTSCore", Lookup::kMachineInstallDir, build}; }
+Ide Vs2010WithBuild(const wchar_t* build) {
+    return {L"VSTSCore", Lookup::kMachineInstallDir, build};
+}
 
 const Scenario kScenarios[] = {
     // The typical interactive run: Visual Studio 2010 only, no installed build.
@@ -464,20 +500,21 @@ const Scenario kScenarios[] = {
     {.name = "BothVersionsTwelveLaunches2012First",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
-     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes), kDone,
-                         kTempEmpty)},
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes),
+                         Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
     {.name = "BothVersionsEachReadItsOwnInstalledBuild",
      .vs2012 = {L"professionalcore", Lookup::kMachineInstallDir, L"1925"},
      .vs2010 = kVs2010,
-     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kNo), Branch(10, Uninstall::kYes), kDone,
-                         kTempEmpty)},
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kNo),
+                         Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
     // The 2010 installer is gone after the dialog's detection: its branch is
     // skipped, so 2012 started and 2010 did not.
     {.name = "Vs2012StartedVs2010InstallerGoneAfterTheDialog",
      .vs2012 = kVs2012,
      .vs2010 = {L"PROCore", Lookup::kCommonTools},
      .removal = Removal::kVs2010InstallerBeforeInstall,
-     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes), Failure(kFailed2010), kTempEmpty)},
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes),
+                         Failure(kFailed2010), kTempEmpty)},
 
     // What the user chooses in the dialog.
     {.name = "NothingSelected",
@@ -503,15 +540,15 @@ const Scenario kScenarios[] = {
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
      .pre2010Key = kPre2010Editors,
-     .transcript = Lines(Dialog(L"x", L"x", L"x"), Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes),
-                         Legacy(L"", true), kTempEmpty)},
+     .transcript = Lines(Dialog(L"x", L"x", L"x"), Branch(11, Uninstall::kYes),
+                         Branch(10, Uninstall::kYes), Legacy(L"", true), kTempEmpty)},
     {.name = "AllThreeTargetsPre2010Unchecked",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
      .pre2010Key = kPre2010Editors,
      .uncheck = {1005},
-     .transcript = Lines(Dialog(L"x", L"x", L"x"), Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes), kDone,
-                         kTempEmpty)},
+     .transcript = Lines(Dialog(L"x", L"x", L"x"), Branch(11, Uninstall::kYes),
+                         Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
     {.name = "CancelInstallsNothing",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
@@ -535,18 +572,20 @@ const Scenario kScenarios[] = {
      .vs2010 = kVs2010,
      .pre2010Key = kPre2010Editors,
      .longTemp = true,
-     .transcript = Lines(Dialog(L"x", L"x", L"x"), Failure(kFailed2012 + kFailed2010 + kFailedPre2010), kTempEmpty)},
+     .transcript = Lines(Dialog(L"x", L"x", L"x"),
+                         Failure(kFailed2012 + kFailed2010 + kFailedPre2010), kTempEmpty)},
     {.name = "FilesOfAnEarlierRunAreReplacedAndRemoved",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,
      .tempFiles = TempFiles::kStaleFromEarlierRun,
-     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true), kTempEmpty)},
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true),
+                         kTempEmpty)},
     {.name = "LegacySetupFileHeldOpenFailsPre2010",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,
      .tempFiles = TempFiles::kLegacySetupHeldOpen,
-     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Failure(kFailedPre2010),
-                         L"temp: CVLSetup.exe")},
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo),
+                         Failure(kFailedPre2010), L"temp: CVLSetup.exe")},
     {.name = "PackageFileHeldOpenFailsVs2010",
      .vs2010 = kVs2010,
      .tempFiles = TempFiles::kPackageHeldOpen,
@@ -557,7 +596,8 @@ const Scenario kScenarios[] = {
     {.name = "AllThreeEditionsFail",
      .vs2010 = kVs2010,
      .exitCodes = L"/uninstall=1002;*=2003",
-     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), Failure(kFailed2010), kTempEmpty)},
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes),
+                         Failure(kFailed2010), kTempEmpty)},
     {.name = "OnlyProSucceeds",
      .vs2010 = kVs2010,
      .exitCodes = L"/uninstall=1002;/skuName:Pro=0;*=2003",
@@ -573,28 +613,32 @@ const Scenario kScenarios[] = {
     {.name = "SuccessfulUninstallsDoNotCount",
      .vs2010 = kVs2010,
      .exitCodes = L"/uninstall=0;*=2003",
-     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), Failure(kFailed2010), kTempEmpty)},
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes),
+                         Failure(kFailed2010), kTempEmpty)},
     {.name = "CrashedInstallsDoNotCount",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .exitCodes = L"*=crash",
-     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kNo), Failure(kFailed2010), kTempEmpty)},
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kNo), Failure(kFailed2010),
+                         kTempEmpty)},
     {.name = "BothVersions2012InstallsFail",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
      .exitCodes = L"/uninstall=1002;/skuVersion:11.0=2003;*=0",
-     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes),
-                         Failure(kFailed2012), kTempEmpty)},
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes),
+                         Branch(10, Uninstall::kYes), Failure(kFailed2012), kTempEmpty)},
     {.name = "LegacySetupExitCodeIsItsOwn",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,
      .exitCodes = L"/skuName=0;*=1603",
-     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true), kTempEmpty)},
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true),
+                         kTempEmpty)},
 
     // Diagnostic runs: a trace before every launch, confirmed before it starts.
     {.name = "DebugVs2010Only",
      .vs2010 = kVs2010,
      .commandLine = L"/Debug",
-     .transcript = Lines(Dialog(L"-", L"x", L"-"), DebugBranch(10, Uninstall::kYes), kDone, kTempEmpty)},
+     .transcript =
+         Lines(Dialog(L"-", L"x", L"-"), DebugBranch(10, Uninstall::kYes), kDone, kTempEmpty)},
     {.name = "DebugPre2010Only",
      .pre2010Key = kPre2010Editors,
      .commandLine = L"/Debug",
@@ -604,17 +648,20 @@ const Scenario kScenarios[] = {
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,
      .commandLine = L" \t/Debug /S ",
-     .transcript = Lines(Dialog(L"-", L"x", L"x"), DebugBranch(10, Uninstall::kNo), LegacyTrace(L""),
-                         ShellTrace(kLegacySetup, L""), Legacy(L"", true), kTempEmpty)},
+     .transcript =
+         Lines(Dialog(L"-", L"x", L"x"), DebugBranch(10, Uninstall::kNo), LegacyTrace(L""),
+               ShellTrace(kLegacySetup, L""), Legacy(L"", true), kTempEmpty)},
     {.name = "DebugLongerWordIsTheSwitch",
      .vs2012 = {L"professionalcore", Lookup::kMachineInstallDir, L"1925"},
      .commandLine = L"/Debugger",
-     .transcript = Lines(Dialog(L"x", L"-", L"-"), DebugBranch(11, Uninstall::kNo), kDone, kTempEmpty)},
+     .transcript =
+         Lines(Dialog(L"x", L"-", L"-"), DebugBranch(11, Uninstall::kNo), kDone, kTempEmpty)},
     {.name = "DebugVs2010ThroughCommonToolsKeepsTheRelativePath",
      .vs2010 = {L"PROCore", Lookup::kCommonTools, L"1925"},
      .commandLine = L"/Debug",
-     .transcript = Lines(Dialog(L"-", L"x", L"-"), DebugBranch(10, Uninstall::kNo, kVs2010FromCommonTools), kDone,
-                         kTempEmpty)},
+     .transcript =
+         Lines(Dialog(L"-", L"x", L"-"), DebugBranch(10, Uninstall::kNo, kVs2010FromCommonTools),
+               kDone, kTempEmpty)},
     // The 2010 installer (found through VS100COMNTOOLS) is taken away while
     // the trace of its first launch is up: that launch fails with "file not
     // found", and the two after it, whose lookup now finds nothing, have an
@@ -626,10 +673,10 @@ const Scenario kScenarios[] = {
      .commandLine = L"/Debug",
      .removal = Removal::kVs2010InstallerAtFirstTrace,
      .transcript = Lines(Dialog(L"x", L"x", L"-"), DebugBranch(11, Uninstall::kYes),
-                         ShellTrace(kVs2010FromCommonTools, InstallArguments(10, L"Ultimate")), LaunchError(L"2"),
-                         ShellTrace(L"", InstallArguments(10, L"Premium")), LaunchError(L"57"),
-                         ShellTrace(L"", InstallArguments(10, L"Pro")), LaunchError(L"57"), Failure(kFailed2010),
-                         kTempEmpty)},
+                         ShellTrace(kVs2010FromCommonTools, InstallArguments(10, L"Ultimate")),
+                         LaunchError(L"2"), ShellTrace(L"", InstallArguments(10, L"Premium")),
+                         LaunchError(L"57"), ShellTrace(L"", InstallArguments(10, L"Pro")),
+                         LaunchError(L"57"), Failure(kFailed2010), kTempEmpty)},
 
     // Silent runs: no dialog, no message; the legacy setup gets the trimmed
     // command line.
@@ -638,7 +685,8 @@ const Scenario kScenarios[] = {
      .vs2010 = kVs2010,
      .pre2010Key = kPre2010Editors,
      .commandLine = L"/S",
-     .transcript = Lines(Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes), Legacy(L"/S", true), kTempEmpty)},
+     .transcript = Lines(Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes),
+                         Legacy(L"/S", true), kTempEmpty)},
     {.name = "SilentLowerCaseDebugIsPassedOn",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,

@@ -61,25 +61,27 @@ std::wstring QuotedPath(std::wstring_view arguments) {
 
 // The package's size when it is a ZIP container, or -1.
 long long PackageSize(const std::wstring& path) {
-    const File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return -1;
     char signature[4] = {};
     DWORD read = 0;
     LARGE_INTEGER size = {};
-    if (!ReadFile(file.get(), signature, sizeof(signature), &read, nullptr) || read != sizeof(signature) ||
-        std::string_view(signature, 4) != std::string_view("PK\3\4", 4) || !GetFileSizeEx(file.get(), &size))
+    if (!ReadFile(file.get(), signature, sizeof(signature), &read, nullptr) ||
+        read != sizeof(signature) ||
+        std::string_view(signature, 4) != std::string_view("PK\3\4", 4) ||
+        !GetFileSizeEx(file.get(), &size))
         return -1;
     return size.QuadPart;
 }
 
 std::string Utf8(std::wstring_view text) {
     if (text.empty()) return {};
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length,
+                        nullptr, nullptr);
     return out;
 }
 
@@ -87,8 +89,8 @@ void AppendToLog(const std::wstring& line) {
     wchar_t log[MAX_PATH + 1] = {};
     const DWORD length = GetEnvironmentVariableW(L"CORVALA_DEMO_LOG", log, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) return;
-    const File file(CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    const File file(CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return;
     const std::string bytes = Utf8(line) + "\n";
     DWORD written = 0;
@@ -115,11 +117,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
         meaning = L"the package " + QuotedPath(arguments) + L" cannot be read as a VSIX";
     } else {
         code = kInstalled;
-        meaning = L"installed the package (" + std::to_wstring(size) + L" bytes) into " + edition + L" " + version;
+        meaning = L"installed the package (" + std::to_wstring(size) + L" bytes) into " + edition +
+                  L" " + version;
     }
 
     wchar_t self[MAX_PATH + 1] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
-    AppendToLog(std::wstring(self) + L"\t" + arguments + L"\t" + std::to_wstring(code) + L"\t" + meaning);
+    AppendToLog(std::wstring(self) + L"\t" + arguments + L"\t" + std::to_wstring(code) + L"\t" +
+                meaning);
     return static_cast<int>(code);
 }
