@@ -113,6 +113,8 @@ function(corvala_sign_bundle target)
   endif()
   message(STATUS "${target}: signed after linking with ${pkcs12}, password from "
                  "$${CORVALA_SIGN_PASSWORD_ENV}")
+  # A renewed certificate in the same file signs the bundle again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${pkcs12}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND sh ${CMAKE_SOURCE_DIR}/tools/sign-bundle.sh
             --osslsigncode "${CORVALA_OSSLSIGNCODE}" --pkcs12 "${pkcs12}"

@@ -54,11 +54,25 @@ while [ $# -gt 0 ]; do
 done
 # Whatever is left are extra CMake settings (-DCORVALA_COMPANY_NAME=...).
 
+# show_log: the end of the build's output, after a failure.
+show_log() {
+  tail -n 40 "$log" >&2
+  echo "(the whole output is in $log)" >&2
+}
+
 [ -n "$legacy" ] && [ -n "$extension" ] && [ -n "$licence" ] && [ -n "$support_url" ] || usage
 [ -z "$output" ] && usage
 [ -z "$build" ] && usage
 if [ -n "$sign_pkcs12" ] && [ -z "$sign_password_env" ]; then
   fail "SIGN_PKCS12 needs SIGN_PASSWORD_ENV, the name of the variable that holds its password"
+fi
+if [ -n "$sign_password_env" ]; then
+  case $sign_password_env in
+    [!A-Za-z_]* | *[!A-Za-z0-9_]*) fail "SIGN_PASSWORD_ENV must name an environment variable" ;;
+  esac
+  eval "password_set=\${$sign_password_env+set}"
+  [ "$password_set" = set ] ||
+    fail "SIGN_PASSWORD_ENV: the environment variable $sign_password_env is not set (export it)"
 fi
 
 # An absolute path of an existing file, from the current folder.
@@ -93,12 +107,12 @@ if ! cmake --fresh -S "$root" -B "$build" \
     -DCORVALA_ORIGINAL_FILENAME="$(basename "$output")" \
     -DCORVALA_SIGN_PKCS12="$sign_pkcs12" -DCORVALA_SIGN_PASSWORD_ENV="$sign_password_env" \
     -DCORVALA_SIGN_TIMESTAMP_URL="$sign_timestamp_url" "$@" >"$log" 2>&1; then
-  cat "$log" >&2
+  show_log
   fail "configuring failed"
 fi
 echo "Building CVSetupBundle" >&2
 if ! cmake --build "$build" --target CVSetupBundle -j "$(nproc)" >>"$log" 2>&1; then
-  cat "$log" >&2
+  show_log
   fail "building failed"
 fi
 cp "$build/CVSetupBundle.exe" "$output"
@@ -110,7 +124,11 @@ payload() { printf '%s %s %s bytes sha256 %s' "$1" "$(basename "$2")" "$(size "$
 # Signed when the image's certificate table (data directory 4) is not empty.
 pe=$(od -An -tu4 -j 60 -N 4 "$output" | tr -d ' ')
 certificates=$(od -An -tu4 -j $((pe + 156)) -N 4 "$output" | tr -d ' ')
-if [ "$certificates" -gt 0 ]; then signature=signed; else signature=unsigned; fi
+if [ "$certificates" -gt 0 ]; then
+  signature="signed ($certificates-byte signature, counted in the engine's share)"
+else
+  signature=unsigned
+fi
 
 bytes=$(size "$output")
 engine=$((bytes - $(size "$legacy") - $(size "$extension") - $(size "$licence")))

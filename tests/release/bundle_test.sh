@@ -94,6 +94,10 @@ refused pkcs12-without-password 1 "SIGN_PKCS12 needs SIGN_PASSWORD_ENV" \
   --legacy-setup "$payloads/LegacySetup.exe" --extension-package "$payloads/Corvala.vsix" \
   --licence-text "$payloads/licence.txt" --support-url https://brightmoor.example/support \
   --sign-pkcs12 "$payloads/licence.txt"
+refused password-variable-unset 1 "the environment variable CORVALA_TEST_NO_PASSWORD is not set" \
+  --legacy-setup "$payloads/LegacySetup.exe" --extension-package "$payloads/Corvala.vsix" \
+  --licence-text "$payloads/licence.txt" --support-url https://brightmoor.example/support \
+  --sign-pkcs12 "$payloads/licence.txt" --sign-password-env CORVALA_TEST_NO_PASSWORD
 # A licence with bare line ends is warned about; a bad support address stops
 # the configuration, whose reason is shown.
 printf 'Corvala licence\nwith bare line ends\n' >"$payloads/bare-lf.txt"
