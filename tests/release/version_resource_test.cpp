@@ -51,7 +51,8 @@ TEST_F(VersionResourceTest, FixedInfoCarriesTheVersionOfAnApplication) {
     EXPECT_EQ(fixed->dwFileVersionLS, expectedLs);
     EXPECT_EQ(fixed->dwProductVersionMS, expectedMs);
     EXPECT_EQ(fixed->dwProductVersionLS, expectedLs);
-    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "no debug, pre-release or patch flag";
+    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u)
+        << "no debug, pre-release or patch flag";
     EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 }
@@ -78,24 +79,23 @@ std::wstring DottedVersion() {
 TEST_F(VersionResourceTest, TextsComeFromTheSettings) {
     const std::wstring version = DottedVersion();
     struct Row {
-        const wchar_t* name;
+        const wchar_t* subBlock;
         const wchar_t* expected;
     };
+    // US English, Unicode: the one translation.
     const Row rows[] = {
-        {L"CompanyName", kExpectedCompanyName},
-        {L"FileDescription", kExpectedFileDescription},
-        {L"FileVersion", version.c_str()},
-        {L"InternalName", L"CVSetupBundle"},
-        {L"LegalCopyright", kExpectedCopyright},
-        {L"OriginalFilename", kExpectedOriginalFilename},
-        {L"ProductName", kExpectedProductName},
-        {L"ProductVersion", version.c_str()},
+        {L"\\StringFileInfo\\040904B0\\CompanyName", kExpectedCompanyName},
+        {L"\\StringFileInfo\\040904B0\\FileDescription", kExpectedFileDescription},
+        {L"\\StringFileInfo\\040904B0\\FileVersion", version.c_str()},
+        {L"\\StringFileInfo\\040904B0\\InternalName", L"CVSetupBundle"},
+        {L"\\StringFileInfo\\040904B0\\LegalCopyright", kExpectedCopyright},
+        {L"\\StringFileInfo\\040904B0\\OriginalFilename", kExpectedOriginalFilename},
+        {L"\\StringFileInfo\\040904B0\\ProductName", kExpectedProductName},
+        {L"\\StringFileInfo\\040904B0\\ProductVersion", version.c_str()},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(Utf8(row.name));
-        UINT length = 0;
-        const auto* text = static_cast<const wchar_t*>(
-            Query(std::wstring(L"\\StringFileInfo\\040904B0\\") + row.name, &length));
+        SCOPED_TRACE(Utf8(row.subBlock));
+        const auto* text = static_cast<const wchar_t*>(Query(row.subBlock));
         if (!text) continue;
         EXPECT_EQ(Utf8(text), Utf8(row.expected));
     }
