@@ -47,8 +47,10 @@ bundle: deps
 	  --sign-password-env "$(SIGN_PASSWORD_ENV)" --sign-timestamp-url "$(SIGN_TIMESTAMP_URL)" \
 	  -- $(BUNDLE_SETTINGS)
 
+# The C++ layout of .clang-format, checked with Debian's clang-format.
 format-check:
-	tools/format-check.sh
+	@tools/install-deps.sh clang-format
+	@tools/format-check.sh
 
 # Pictures of the licence dialog and the status window for the README.
 screenshots: build
