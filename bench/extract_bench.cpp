@@ -91,6 +91,21 @@ bool CopyLoop(const std::wstring& from, const std::wstring& to) {
     return true;
 }
 
+// For comparison only: the same payload written from its resource with one
+// WriteFile call instead of through a mapped view.
+bool WriteResource(unsigned id, const std::wstring& to) {
+    const HMODULE module = GetModuleHandleW(nullptr);
+    const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), L"BINARY");
+    const HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
+    const void* data = loaded ? LockResource(loaded) : nullptr;
+    if (!data) return false;
+    const DWORD size = SizeofResource(module, resource);
+    const UniqueFile out(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    return out && WriteFile(out.get(), data, size, &written, nullptr) && written == size;
+}
+
 struct Method {
     const char* name;
     std::function<bool(const std::wstring& target)> run;
@@ -218,6 +233,9 @@ int RunBenchmark() {
         {"ReadFile/WriteFile, 64 KiB",
          [&source](const std::wstring& to) { return CopyLoop(source, to); },
          {}},
+        {"(for comparison) one WriteFile from the resource",
+         [](const std::wstring& to) { return WriteResource(IDR_BENCH_LARGE, to); },
+         {}},
     };
 
     // One run of each first, not timed, that also checks the bytes.
@@ -230,7 +248,7 @@ int RunBenchmark() {
         DeleteFileW(target.c_str());
     }
 
-    // Rounds of all three, in a rotating order, each onto a fresh file.
+    // Rounds of every method, in a rotating order, each onto a fresh file.
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     for (int round = 0; round < kRuns; ++round) {
