@@ -23,7 +23,12 @@ std::wstring Format(const wchar_t* format, int major) {
     return text;
 }
 
+// A path of MAX_PATH characters or more is never the installer: Windows'
+// path functions refuse such a path in a program without long-path support,
+// as this one is. Wine finds the file all the same, and its shell then
+// overruns a buffer when asked to start it (from about 1 040 characters).
 bool IsFile(const std::wstring& path) {
+    if (path.size() >= MAX_PATH) return false;
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
