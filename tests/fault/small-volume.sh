@@ -1,12 +1,12 @@
 #!/bin/sh
 # A 2 MiB tmpfs mapped as a Wine drive, for the full-disk cases.
-#   small-volume.sh mount   DIR WINEPREFIX DRIVE   (DRIVE like "t:")
-#   small-volume.sh unmount DIR WINEPREFIX DRIVE
+#   small-volume.sh mount   DIR SKIPFILE WINEPREFIX DRIVE   (DRIVE like "t:")
+#   small-volume.sh unmount DIR SKIPFILE WINEPREFIX DRIVE
 # Mounting needs root. When it is not possible the reason is written to
-# DIR.skip and the step still succeeds: the tests read it and skip.
+# SKIPFILE and the step still succeeds: the tests read it and skip.
 dir=$2
-link=$3/dosdevices/$4
-skip=$dir.skip
+skip=$3
+link=$4/dosdevices/$5
 
 release() {
   rm -f "$link"
@@ -26,7 +26,7 @@ case $1 in
       echo "mount -t tmpfs failed: $out" >"$skip"
     else
       ln -s "$dir" "$link"
-      echo "small volume: $dir as $4"
+      echo "small volume: $dir as $5"
       exit 0
     fi
     cat "$skip"
