@@ -31,11 +31,6 @@ if [ "$1" = --inside-display ]; then
   cp "$build/tests/fixtures/CVRecorder.exe" "$work/vs2012/VSIXInstaller.exe"
   cp "$build/tests/fixtures/CVRecorder.exe" "$work/vs2010/VSIXInstaller.exe"
 
-  # The desktop's place on the X screen: window rectangles are relative to it.
-  desktop_origin() {
-    xwininfo -root -tree | awk '/Wine desktop/ { split($NF, at, "+"); print at[2], at[3]; exit }'
-  }
-
   # The driver waits for this file after each window it prints.
   go="$work/go"
   kind=
@@ -65,11 +60,7 @@ if [ "$1" = --inside-display ]; then
           # Let the window finish painting before it is captured.
           sleep 1
           set -- $line
-          read -r dx dy <<EOF
-$(desktop_origin)
-EOF
-          import -display "$DISPLAY" -window root -crop "$4x$5+$((dx + $2))+$((dy + $3))" +repage -strip \
-            "$out/$kind.png"
+          "$here/capture.sh" "$out/$kind.png" "$2" "$3" "$4" "$5"
           echo "  captured $out/$kind.png"
         fi
         : >"$go"
