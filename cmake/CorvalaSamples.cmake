@@ -8,6 +8,7 @@ set(CORVALA_SAMPLE_TARGETS)
 add_executable(CVSampleLegacySetup WIN32 ${CMAKE_SOURCE_DIR}/samples/legacy_setup/legacy_setup.cpp)
 corvala_target_flags(CVSampleLegacySetup)
 corvala_gui_program(CVSampleLegacySetup)
+corvala_engine_program(CVSampleLegacySetup)
 set_target_properties(CVSampleLegacySetup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVALA_SAMPLES_DIR})
 set(CORVALA_SAMPLE_LEGACY_SETUP ${CORVALA_SAMPLES_DIR}/CVSampleLegacySetup.exe)
 
