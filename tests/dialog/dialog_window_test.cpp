@@ -31,8 +31,9 @@ constexpr wchar_t kStatusText[] = L"Extracting files....";
 enum class Bundle { WithLicence, WithoutLicence };
 
 std::wstring BundlePath(Bundle bundle) {
-    return TestBinPath(bundle == Bundle::WithLicence ? L"tests\\dialog\\CVDialogBundle.exe"
-                                                     : L"tests\\dialog\\CVDialogBundleNoLicence.exe");
+    return TestBinPath(bundle == Bundle::WithLicence
+                           ? L"tests\\dialog\\CVDialogBundle.exe"
+                           : L"tests\\dialog\\CVDialogBundleNoLicence.exe");
 }
 
 // The licence text as the box should show it: the file's 8-bit bytes in the
@@ -40,15 +41,18 @@ std::wstring BundlePath(Bundle bundle) {
 std::wstring SampleLicence() {
     const std::string bytes = ReadFileBytes(CORVALA_DIALOG_LICENCE);
     std::wstring text(bytes.size(), L'\0');
-    text.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()),
-                                                             text.data(), static_cast<int>(text.size()))));
+    text.resize(static_cast<std::size_t>(
+        MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
+                            static_cast<int>(text.size()))));
     return text;
 }
 
 // Lines as an edit control counts them: one more than the line ends.
 int LineCount(const std::wstring& text) {
     int lines = 1;
-    for (std::size_t at = text.find(L"\r\n"); at != std::wstring::npos; at = text.find(L"\r\n", at + 2)) ++lines;
+    for (std::size_t at = text.find(L"\r\n"); at != std::wstring::npos;
+         at = text.find(L"\r\n", at + 2))
+        ++lines;
     return lines;
 }
 
@@ -88,21 +92,26 @@ public:
     // "legacy", in the order they ran.
     std::vector<std::string> Launches() const {
         std::vector<std::string> launches;
-        for (const RecordedLaunch& launch : ReadRecorderLog(LogPath())) launches.push_back(Describe(launch));
+        for (const RecordedLaunch& launch : ReadRecorderLog(LogPath()))
+            launches.push_back(Describe(launch));
         return launches;
     }
 
     std::vector<RecordedLaunch> Records() const { return ReadRecorderLog(LogPath()); }
 
-    static bool IsVersionLaunch(const std::string& described) { return described.starts_with("VS20"); }
+    static bool IsVersionLaunch(const std::string& described) {
+        return described.starts_with("VS20");
+    }
 
     std::string Describe(const RecordedLaunch& launch) const {
-        const char* kind = launch.args.find(L"/uninstall:") != std::wstring::npos ? " uninstall" : " install";
+        const char* kind =
+            launch.args.find(L"/uninstall:") != std::wstring::npos ? " uninstall" : " install";
         if (_wcsicmp(launch.exe.c_str(), (Vs2012Dir() + L"\\VSIXInstaller.exe").c_str()) == 0)
             return std::string("VS2012") + kind;
         if (_wcsicmp(launch.exe.c_str(), (Vs2010Dir() + L"\\VSIXInstaller.exe").c_str()) == 0)
             return std::string("VS2010") + kind;
-        if (_wcsicmp(launch.exe.c_str(), (TempDir() + L"\\CVLSetup.exe").c_str()) == 0) return "legacy";
+        if (_wcsicmp(launch.exe.c_str(), (TempDir() + L"\\CVLSetup.exe").c_str()) == 0)
+            return "legacy";
         return "unknown " + Utf8(launch.exe);
     }
 
@@ -114,7 +123,8 @@ private:
 
     static void AddInstaller(int major, const wchar_t* servicingKey, const std::wstring& dir) {
         CreateDirectoryW(dir.c_str(), nullptr);
-        ASSERT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(), (dir + L"\\VSIXInstaller.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(),
+                              (dir + L"\\VSIXInstaller.exe").c_str(), FALSE));
         AddVisualStudio(major, servicingKey, dir + L"\\");
     }
 
@@ -164,8 +174,9 @@ struct DialogCase {
 };
 
 std::string Describe(const ControlSnapshot& control) {
-    return Utf8(control.className) + " " + std::to_string(control.id) + " \"" + Utf8(control.text) + "\" enabled=" +
-           std::to_string(control.enabled) + " visible=" + std::to_string(control.visible) +
+    return Utf8(control.className) + " " + std::to_string(control.id) + " \"" + Utf8(control.text) +
+           "\" enabled=" + std::to_string(control.enabled) +
+           " visible=" + std::to_string(control.visible) +
            " check=" + std::to_string(control.check);
 }
 
@@ -221,10 +232,18 @@ TEST_P(LicenceDialogTest, ShowsTheTargetsAndTheRunDoesWhatWasChosen) {
         }
 
         switch (row.action) {
-        case Action::Install: window_actions::PressButton(window.window, IDOK); break;
-        case Action::Cancel: window_actions::PressButton(window.window, IDCANCEL); break;
-        case Action::Escape: window_actions::PressEscape(window.window); break;
-        case Action::CloseBox: window_actions::PressCloseBox(window.window); break;
+        case Action::Install:
+            window_actions::PressButton(window.window, IDOK);
+            break;
+        case Action::Cancel:
+            window_actions::PressButton(window.window, IDCANCEL);
+            break;
+        case Action::Escape:
+            window_actions::PressEscape(window.window);
+            break;
+        case Action::CloseBox:
+            window_actions::PressCloseBox(window.window);
+            break;
         }
     };
     const DriveResult result = DriveProgram(options);
@@ -252,42 +271,179 @@ const DialogCase kDialogCases[] = {
     // Only VS2010: its box alone is enabled and checked; Install leaves the
     // other two selections 0, so only 2010 is installed and the run counts as
     // a complete success (a selected 2012 or pre-2010 target would not).
-    {"Only2010Install", Bundle::WithLicence, kOnly2010, kOff, kOn, kOff, {}, L"", Action::Install, kVs2010,
+    {"Only2010Install",
+     Bundle::WithLicence,
+     kOnly2010,
+     kOff,
+     kOn,
+     kOff,
+     {},
+     L"",
+     Action::Install,
+     kVs2010,
      {kComplete}},
-    {"Only2012Install", Bundle::WithLicence, kOnly2012, kOn, kOff, kOff, {}, L"", Action::Install, kVs2012,
+    {"Only2012Install",
+     Bundle::WithLicence,
+     kOnly2012,
+     kOn,
+     kOff,
+     kOff,
+     {},
+     L"",
+     Action::Install,
+     kVs2012,
      {kComplete}},
     // A selected pre-2010 target that ran shows no summary at all.
-    {"OnlyPre2010Install", Bundle::WithLicence, kOnlyPre2010, kOff, kOff, kOn, {}, L"", Action::Install, kLegacy,
+    {"OnlyPre2010Install",
+     Bundle::WithLicence,
+     kOnlyPre2010,
+     kOff,
+     kOff,
+     kOn,
+     {},
+     L"",
+     Action::Install,
+     kLegacy,
      {}},
-    {"AllInstall", Bundle::WithLicence, kAll, kOn, kOn, kOn, {}, L"", Action::Install,
-     Join({kVs2012, kVs2010, kLegacy}), {}},
+    {"AllInstall",
+     Bundle::WithLicence,
+     kAll,
+     kOn,
+     kOn,
+     kOn,
+     {},
+     L"",
+     Action::Install,
+     Join({kVs2012, kVs2010, kLegacy}),
+     {}},
     // Each box drives its own target.
-    {"AllWithout2012", Bundle::WithLicence, kAll, kOn, kOn, kOn, {kVs2012Box}, L"", Action::Install,
-     Join({kVs2010, kLegacy}), {}},
-    {"AllWithout2010", Bundle::WithLicence, kAll, kOn, kOn, kOn, {kVs2010Box}, L"", Action::Install,
-     Join({kVs2012, kLegacy}), {}},
-    {"AllWithoutPre2010", Bundle::WithLicence, kAll, kOn, kOn, kOn, {kPre2010Box}, L"", Action::Install,
-     Join({kVs2012, kVs2010}), {kComplete}},
-    {"BothVersionsWithout2010", Bundle::WithLicence, kBothVersions, kOn, kOn, kOff, {kVs2010Box}, L"",
-     Action::Install, kVs2012, {kComplete}},
+    {"AllWithout2012",
+     Bundle::WithLicence,
+     kAll,
+     kOn,
+     kOn,
+     kOn,
+     {kVs2012Box},
+     L"",
+     Action::Install,
+     Join({kVs2010, kLegacy}),
+     {}},
+    {"AllWithout2010",
+     Bundle::WithLicence,
+     kAll,
+     kOn,
+     kOn,
+     kOn,
+     {kVs2010Box},
+     L"",
+     Action::Install,
+     Join({kVs2012, kLegacy}),
+     {}},
+    {"AllWithoutPre2010",
+     Bundle::WithLicence,
+     kAll,
+     kOn,
+     kOn,
+     kOn,
+     {kPre2010Box},
+     L"",
+     Action::Install,
+     Join({kVs2012, kVs2010}),
+     {kComplete}},
+    {"BothVersionsWithout2010",
+     Bundle::WithLicence,
+     kBothVersions,
+     kOn,
+     kOn,
+     kOff,
+     {kVs2010Box},
+     L"",
+     Action::Install,
+     kVs2012,
+     {kComplete}},
     // Everything unchecked, then Install: nothing is launched and nothing shown.
-    {"AllUncheckedInstall", Bundle::WithLicence, kAll, kOn, kOn, kOn, {kVs2012Box, kVs2010Box, kPre2010Box}, L"",
-     Action::Install, kNothing, {}},
-    {"Only2010UncheckedInstall", Bundle::WithLicence, kOnly2010, kOff, kOn, kOff, {kVs2010Box}, L"",
-     Action::Install, kNothing, {}},
+    {"AllUncheckedInstall",
+     Bundle::WithLicence,
+     kAll,
+     kOn,
+     kOn,
+     kOn,
+     {kVs2012Box, kVs2010Box, kPre2010Box},
+     L"",
+     Action::Install,
+     kNothing,
+     {}},
+    {"Only2010UncheckedInstall",
+     Bundle::WithLicence,
+     kOnly2010,
+     kOff,
+     kOn,
+     kOff,
+     {kVs2010Box},
+     L"",
+     Action::Install,
+     kNothing,
+     {}},
     // Every way of cancelling ends the run with nothing launched or shown.
     {"AllCancel", Bundle::WithLicence, kAll, kOn, kOn, kOn, {}, L"", Action::Cancel, kNothing, {}},
     {"AllEscape", Bundle::WithLicence, kAll, kOn, kOn, kOn, {}, L"", Action::Escape, kNothing, {}},
-    {"AllCloseBox", Bundle::WithLicence, kAll, kOn, kOn, kOn, {}, L"", Action::CloseBox, kNothing, {}},
+    {"AllCloseBox",
+     Bundle::WithLicence,
+     kAll,
+     kOn,
+     kOn,
+     kOn,
+     {},
+     L"",
+     Action::CloseBox,
+     kNothing,
+     {}},
     // The licence box can be edited; the run goes on as before.
-    {"Only2010TypeThenInstall", Bundle::WithLicence, kOnly2010, kOff, kOn, kOff, {}, L"Edited by the user. ",
-     Action::Install, kVs2010, {kComplete}},
+    {"Only2010TypeThenInstall",
+     Bundle::WithLicence,
+     kOnly2010,
+     kOff,
+     kOn,
+     kOff,
+     {},
+     L"Edited by the user. ",
+     Action::Install,
+     kVs2010,
+     {kComplete}},
     // A build without a licence shows an empty box and works otherwise.
-    {"NoLicenceOnly2010Install", Bundle::WithoutLicence, kOnly2010, kOff, kOn, kOff, {}, L"", Action::Install,
-     kVs2010, {kComplete}},
-    {"NoLicenceAllTypeThenInstall", Bundle::WithoutLicence, kAll, kOn, kOn, kOn, {kPre2010Box}, L"typed",
-     Action::Install, Join({kVs2012, kVs2010}), {kComplete}},
-    {"NoLicenceAllCancel", Bundle::WithoutLicence, kAll, kOn, kOn, kOn, {}, L"", Action::Cancel, kNothing, {}},
+    {"NoLicenceOnly2010Install",
+     Bundle::WithoutLicence,
+     kOnly2010,
+     kOff,
+     kOn,
+     kOff,
+     {},
+     L"",
+     Action::Install,
+     kVs2010,
+     {kComplete}},
+    {"NoLicenceAllTypeThenInstall",
+     Bundle::WithoutLicence,
+     kAll,
+     kOn,
+     kOn,
+     kOn,
+     {kPre2010Box},
+     L"typed",
+     Action::Install,
+     Join({kVs2012, kVs2010}),
+     {kComplete}},
+    {"NoLicenceAllCancel",
+     Bundle::WithoutLicence,
+     kAll,
+     kOn,
+     kOn,
+     kOn,
+     {},
+     L"",
+     Action::Cancel,
+     kNothing,
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, LicenceDialogTest, ::testing::ValuesIn(kDialogCases),
@@ -316,14 +472,16 @@ WindowIcons ProbeIcons(HWND window) {
     const UniqueModule probe(LoadLibraryW(TestBinPath(L"tests\\dialog\\CVIconProbe.dll").c_str()));
     if (!probe) return {"CVIconProbe.dll not loaded"};
     // Through void* because GetProcAddress's type is not the hook's.
-    const auto hook = reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(probe.get(), "IconProbeHook")));
-    const UniqueHook installed(
-        hook ? SetWindowsHookExW(WH_GETMESSAGE, hook, probe.get(), GetWindowThreadProcessId(window, nullptr))
-             : nullptr);
+    const auto hook = reinterpret_cast<HOOKPROC>(
+        reinterpret_cast<void*>(GetProcAddress(probe.get(), "IconProbeHook")));
+    const UniqueHook installed(hook ? SetWindowsHookExW(WH_GETMESSAGE, hook, probe.get(),
+                                                        GetWindowThreadProcessId(window, nullptr))
+                                    : nullptr);
     if (!hook) return {"IconProbeHook not exported"};
     if (!installed) return {"hook not set, error " + std::to_string(GetLastError())};
     PostMessageW(window, RegisterWindowMessageW(kIconProbeMessage), 0, 0);
-    for (const ULONGLONG end = GetTickCount64() + 5000; !GetPropW(window, kIconProbeDone) && GetTickCount64() < end;)
+    for (const ULONGLONG end = GetTickCount64() + 5000;
+         !GetPropW(window, kIconProbeDone) && GetTickCount64() < end;)
         Sleep(10);
     if (!GetPropW(window, kIconProbeDone)) return {"the hook did not run in the window's process"};
     icons.bigIcon = GetPropW(window, kIconProbeBig);
@@ -332,28 +490,28 @@ WindowIcons ProbeIcons(HWND window) {
 }
 
 void ExpectLicenceWindowFacts(const WindowSnapshot& window) {
-        EXPECT_EQ(window.caption, L"Installing Corvala");
-        EXPECT_TRUE(window.exStyle & WS_EX_APPWINDOW);
+    EXPECT_EQ(window.caption, L"Installing Corvala");
+    EXPECT_TRUE(window.exStyle & WS_EX_APPWINDOW);
 
-        const HWND owner = GetWindow(window.window, GW_OWNER);
-        ASSERT_NE(owner, nullptr);
-        EXPECT_FALSE(IsWindowVisible(owner));
-        wchar_t ownerTitle[100] = {};
-        GetWindowTextW(owner, ownerTitle, 100);
-        EXPECT_STREQ(ownerTitle, L"CVSetupBundle");
-        DWORD dialogProcess = 0, ownerProcess = 0;
-        GetWindowThreadProcessId(window.window, &dialogProcess);
-        GetWindowThreadProcessId(owner, &ownerProcess);
-        EXPECT_EQ(ownerProcess, dialogProcess);
+    const HWND owner = GetWindow(window.window, GW_OWNER);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_FALSE(IsWindowVisible(owner));
+    wchar_t ownerTitle[100] = {};
+    GetWindowTextW(owner, ownerTitle, 100);
+    EXPECT_STREQ(ownerTitle, L"CVSetupBundle");
+    DWORD dialogProcess = 0, ownerProcess = 0;
+    GetWindowThreadProcessId(window.window, &dialogProcess);
+    GetWindowThreadProcessId(owner, &ownerProcess);
+    EXPECT_EQ(ownerProcess, dialogProcess);
 
-        const WindowIcons icons = ProbeIcons(window.window);
-        EXPECT_EQ(icons.failure, "");
-        EXPECT_NE(icons.bigIcon, nullptr);
-        EXPECT_NE(icons.smallIcon, nullptr);
+    const WindowIcons icons = ProbeIcons(window.window);
+    EXPECT_EQ(icons.failure, "");
+    EXPECT_NE(icons.bigIcon, nullptr);
+    EXPECT_NE(icons.smallIcon, nullptr);
 
-        const ControlSnapshot* install = window.Control(IDOK);
-        ASSERT_NE(install, nullptr);
-        EXPECT_EQ(install->style & BS_TYPEMASK, BS_PUSHBUTTON) << "Install is the default button";
+    const ControlSnapshot* install = window.Control(IDOK);
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->style & BS_TYPEMASK, BS_PUSHBUTTON) << "Install is the default button";
 }
 
 TEST(LicenceDialogWindow, HasItsOwnTaskbarButtonAHiddenOwnerAndTheIcon) {

@@ -6,12 +6,15 @@
 
 #include "dialog/icon_probe.h"
 
-extern "C" __declspec(dllexport) LRESULT CALLBACK IconProbeHook(int code, WPARAM wParam, LPARAM lParam) {
+extern "C" __declspec(dllexport) LRESULT CALLBACK
+    IconProbeHook(int code, WPARAM wParam, LPARAM lParam) {
     const MSG* message = reinterpret_cast<const MSG*>(lParam);
     if (code == HC_ACTION && message->message == RegisterWindowMessageW(kIconProbeMessage)) {
         const HWND window = message->hwnd;
-        SetPropW(window, kIconProbeBig, reinterpret_cast<HANDLE>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)));
-        SetPropW(window, kIconProbeSmall, reinterpret_cast<HANDLE>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)));
+        SetPropW(window, kIconProbeBig,
+                 reinterpret_cast<HANDLE>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)));
+        SetPropW(window, kIconProbeSmall,
+                 reinterpret_cast<HANDLE>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)));
         SetPropW(window, kIconProbeDone, reinterpret_cast<HANDLE>(1));
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);

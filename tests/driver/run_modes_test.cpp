@@ -9,7 +9,8 @@
 namespace {
 
 constexpr wchar_t kNotInstallable[] =
-    L"Corvala Installer|This extension is not installable on any currently installed versions of Visual Studio.";
+    L"Corvala Installer|This extension is not installable on any currently installed versions of "
+    L"Visual Studio.";
 
 struct RunModeCase {
     const char* name;
@@ -27,7 +28,9 @@ TEST_P(RunModesTest, ShowsExactlyTheExpectedMessagesAndExitsZero) {
     DriveOptions options;
     options.program = TestBinPath(L"CVSetupBundle.exe");
     options.commandLine = row.commandLine;
-    options.environment = {{L"TMP", temp.path()}, {L"TEMP", temp.path()}, {L"VS100COMNTOOLS", std::nullopt},
+    options.environment = {{L"TMP", temp.path()},
+                           {L"TEMP", temp.path()},
+                           {L"VS100COMNTOOLS", std::nullopt},
                            {L"VS110COMNTOOLS", std::nullopt}};
     const DriveResult result = DriveProgram(options);
 

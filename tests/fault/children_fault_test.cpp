@@ -17,42 +17,59 @@ const std::wstring kUninstallArguments = L"/quiet /uninstall:7b2e91c4-3d58-4f0a-
 std::vector<std::wstring> VersionArguments(const FaultMachine& machine) {
     std::vector<std::wstring> arguments;
     for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
-        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:10.0 " + kUninstallArguments);
+        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:10.0 " +
+                            kUninstallArguments);
     for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
-        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:10.0 /quiet \"" + machine.Temp() +
-                            L"\\CvLSetup.vsix\"");
+        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:10.0 /quiet \"" +
+                            machine.Temp() + L"\\CvLSetup.vsix\"");
     return arguments;
 }
 
 // Every launch began after the one before it had ended.
 void ExpectOneAtATime(const std::vector<RecordedLaunch>& launches) {
     for (std::size_t i = 1; i < launches.size(); ++i)
-        EXPECT_GE(launches[i].start, launches[i - 1].end) << "launch " << i << " overlapped the one before";
+        EXPECT_GE(launches[i].start, launches[i - 1].end)
+            << "launch " << i << " overlapped the one before";
 }
 
 // Visual Studio 2010 only, no installed build: three uninstall launches,
 // then three install launches, each answered by the recorder's rules.
 struct InstallerCase {
     const char* name;
-    std::wstring exitRules;  // CORVALA_RECORD_EXIT
+    std::wstring exitRules;          // CORVALA_RECORD_EXIT
     std::vector<std::string> exits;  // what each of the six launches reported
     bool installed;
 };
 
 const InstallerCase kInstallerCases[] = {
     {"Exit0", L"/uninstall:=1002;*=0", {"1002", "1002", "1002", "0", "0", "0"}, true},
-    {"Exit1001AlreadyInstalled", L"/uninstall:=0;*=1001", {"0", "0", "0", "1001", "1001", "1001"}, true},
+    {"Exit1001AlreadyInstalled",
+     L"/uninstall:=0;*=1001",
+     {"0", "0", "0", "1001", "1001", "1001"},
+     true},
     {"Exit1002NotInstalled", L"*=1002", {"1002", "1002", "1002", "1002", "1002", "1002"}, false},
-    {"Exit2003NoApplicableEdition", L"/uninstall:=1002;*=2003", {"1002", "1002", "1002", "2003", "2003", "2003"},
+    {"Exit2003NoApplicableEdition",
+     L"/uninstall:=1002;*=2003",
+     {"1002", "1002", "1002", "2003", "2003", "2003"},
      false},
     {"Exit1", L"/uninstall:=1002;*=1", {"1002", "1002", "1002", "1", "1", "1"}, false},
-    {"Exit259LooksStillActive", L"/uninstall:=1002;*=259", {"1002", "1002", "1002", "259", "259", "259"}, false},
-    {"ExitMinusOne", L"/uninstall:=1002;*=4294967295",
-     {"1002", "1002", "1002", "4294967295", "4294967295", "4294967295"}, false},
+    {"Exit259LooksStillActive",
+     L"/uninstall:=1002;*=259",
+     {"1002", "1002", "1002", "259", "259", "259"},
+     false},
+    {"ExitMinusOne",
+     L"/uninstall:=1002;*=4294967295",
+     {"1002", "1002", "1002", "4294967295", "4294967295", "4294967295"},
+     false},
     {"UninstallsCrash", L"/uninstall:=crash;*=0", {"crash", "crash", "crash", "0", "0", "0"}, true},
-    {"InstallsCrashButPro", L"/uninstall:=1002;/skuName:Pro =0;*=crash",
-     {"1002", "1002", "1002", "crash", "crash", "0"}, true},
-    {"EverythingCrashes", L"*=crash", {"crash", "crash", "crash", "crash", "crash", "crash"}, false},
+    {"InstallsCrashButPro",
+     L"/uninstall:=1002;/skuName:Pro =0;*=crash",
+     {"1002", "1002", "1002", "crash", "crash", "0"},
+     true},
+    {"EverythingCrashes",
+     L"*=crash",
+     {"crash", "crash", "crash", "crash", "crash", "crash"},
+     false},
 };
 
 class MisbehavingInstaller : public testing::TestWithParam<InstallerCase> {};
@@ -78,8 +95,8 @@ TEST_P(MisbehavingInstaller, EveryLaunchIsWaitedForAndTheOutcomeReported) {
     EXPECT_EQ(arguments, VersionArguments(machine));
     EXPECT_EQ(exits, row.exits);
     ExpectOneAtATime(outcome.launches);
-    EXPECT_EQ(outcome.messages,
-              std::vector<std::wstring>{row.installed ? SuccessMessage() : FailureMessage({"2010"})});
+    EXPECT_EQ(outcome.messages, std::vector<std::wstring>{
+                                    row.installed ? SuccessMessage() : FailureMessage({"2010"})});
     EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
 }
 
@@ -99,7 +116,8 @@ TEST(SlowInstaller, IsWaitedForBeforeTheNextLaunch) {
     ASSERT_TRUE(outcome.drive.started);
     ASSERT_FALSE(outcome.drive.timedOut);
     ASSERT_EQ(outcome.launches.size(), 6u);
-    for (const RecordedLaunch& launch : outcome.launches) EXPECT_GE(launch.end - launch.start, 690u);
+    for (const RecordedLaunch& launch : outcome.launches)
+        EXPECT_GE(launch.end - launch.start, 690u);
     ExpectOneAtATime(outcome.launches);
     EXPECT_GE(outcome.elapsedMs, 6u * 700u);
     EXPECT_EQ(outcome.messages, std::vector<std::wstring>{SuccessMessage()});

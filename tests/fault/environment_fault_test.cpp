@@ -42,8 +42,8 @@ std::vector<std::wstring> VersionLaunches(const wchar_t* version, const std::wst
         arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
                             L" /quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e");
     for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
-        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version + L" /quiet \"" +
-                            vsix + L"\"");
+        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
+                            L" /quiet \"" + vsix + L"\"");
     return arguments;
 }
 
@@ -58,7 +58,8 @@ struct TempCase {
 
 const TempCase kTempCases[] = {
     {"MissingDirectory", [](const FaultMachine& m) { return m.root() + L"\\missing"; }, false},
-    {"MissingParent", [](const FaultMachine& m) { return m.root() + L"\\missing\\deeper\\"; }, false},
+    {"MissingParent", [](const FaultMachine& m) { return m.root() + L"\\missing\\deeper\\"; },
+     false},
     {"NamesAFile",
      [](const FaultMachine& m) {
          WriteFileBytes(m.root() + L"\\afile", "not a folder");
@@ -71,8 +72,10 @@ const TempCase kTempCases[] = {
     // The longest works for the version branch; the legacy setup's own path
     // is then 271 characters, which the shell will not start (error 3).
     {"Length259", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 259); }, true},
-    {"Length260", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 260); }, false},
-    {"Length261", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 261); }, false},
+    {"Length260", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 260); },
+     false},
+    {"Length261", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 261); },
+     false},
 };
 
 class OddTemporaryDirectory : public testing::TestWithParam<TempCase> {};
@@ -97,12 +100,13 @@ TEST_P(OddTemporaryDirectory, FailsEachSelectedTargetOrInstalls) {
         EXPECT_EQ(ListFolder(*run.temp), std::vector<std::wstring>{});
     } else {
         EXPECT_EQ(Arguments(outcome), std::vector<std::wstring>{});
-        EXPECT_EQ(outcome.messages, std::vector<std::wstring>{FailureMessage({"2010", "pre-2010"})});
+        EXPECT_EQ(outcome.messages,
+                  std::vector<std::wstring>{FailureMessage({"2010", "pre-2010"})});
     }
     // Nothing was written anywhere else in the scratch folder either.
     for (const std::wstring& name : ListFolder(machine.root()))
-        EXPECT_TRUE(name == L"temp" || name == L"ide10" || name == L"afile" || name == L"launches.log" ||
-                    name.starts_with(L"ddd"))
+        EXPECT_TRUE(name == L"temp" || name == L"ide10" || name == L"afile" ||
+                    name == L"launches.log" || name.starts_with(L"ddd"))
             << Utf8(name);
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
 }
@@ -115,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, OddTemporaryDirectory, testing::ValuesIn(kTempCas
 // "<root>\vs\Common7\IDE\"; nothing else names it.
 struct ToolsCase {
     const char* name;
-    std::function<std::optional<std::wstring>(const std::wstring& tools)> value;  // tools ends with '\'
+    std::function<std::optional<std::wstring>(const std::wstring& tools)>
+        value;  // tools ends with '\'
     bool present;
 };
 
@@ -123,10 +128,11 @@ const ToolsCase kToolsCases[] = {
     {"WithTrailingBackslashFindsIt", [](const std::wstring& tools) { return tools; }, true},
     {"Unset", [](const std::wstring&) { return std::nullopt; }, false},
     {"Empty", [](const std::wstring&) { return std::wstring(); }, false},
-    {"WithoutTrailingBackslash", [](const std::wstring& tools) { return tools.substr(0, tools.size() - 1); },
-     false},
+    {"WithoutTrailingBackslash",
+     [](const std::wstring& tools) { return tools.substr(0, tools.size() - 1); }, false},
     {"OnlyABackslash", [](const std::wstring&) { return std::wstring(L"\\"); }, false},
-    {"Junk32000Characters", [](const std::wstring&) { return L"C:\\" + std::wstring(31997, L'x'); }, false},
+    {"Junk32000Characters", [](const std::wstring&) { return L"C:\\" + std::wstring(31997, L'x'); },
+     false},
 };
 
 class OddCommonToolsVariable : public testing::TestWithParam<ToolsCase> {};
@@ -137,13 +143,14 @@ TEST_P(OddCommonToolsVariable, IsUsedOnlyWhenItNamesTheInstaller) {
     const std::wstring vs = machine.root() + L"\\vs";
     for (const wchar_t* folder : {L"", L"\\Common7", L"\\Common7\\Tools", L"\\Common7\\IDE"})
         CreateDirectoryW((vs + folder).c_str(), nullptr);
-    ASSERT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(), (vs + L"\\Common7\\IDE\\VSIXInstaller.exe").c_str(),
-                          FALSE));
-    ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTSCore",
-                                   L"Install", 1));
+    ASSERT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(),
+                          (vs + L"\\Common7\\IDE\\VSIXInstaller.exe").c_str(), FALSE));
     ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE,
-                                   L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\professionalcore", L"Install",
-                                   1));
+                                   L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTSCore",
+                                   L"Install", 1));
+    ASSERT_TRUE(WriteRegistryDword(
+        HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\professionalcore",
+        L"Install", 1));
     const std::optional<std::wstring> value = row.value(vs + L"\\Common7\\Tools\\");
     BundleRun run;
     run.environment = {{L"VS100COMNTOOLS", value}, {L"VS110COMNTOOLS", value}};
@@ -156,7 +163,8 @@ TEST_P(OddCommonToolsVariable, IsUsedOnlyWhenItNamesTheInstaller) {
     if (row.present) {
         const std::wstring vsix = machine.Temp() + L"\\CvLSetup.vsix";
         std::vector<std::wstring> expected = VersionLaunches(L"11.0", vsix);
-        for (const std::wstring& launch : VersionLaunches(L"10.0", vsix)) expected.push_back(launch);
+        for (const std::wstring& launch : VersionLaunches(L"10.0", vsix))
+            expected.push_back(launch);
         EXPECT_EQ(Arguments(outcome), expected);
         EXPECT_EQ(outcome.messages, std::vector<std::wstring>{SuccessMessage()});
     } else {
@@ -217,11 +225,13 @@ TEST_P(LongInstallerPath, CountsUpTo259CharactersAndNeverCrashesTheBundle) {
     if (padded.size() + suffix.size() < row.length) padded += L'\\';
     ASSERT_EQ(padded.size() + suffix.size(), row.length);
 
-    ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTSCore",
+    ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE,
+                                   L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTSCore",
                                    L"Install", 1));
     BundleRun run;
     if (row.source == LongSource::MachineInstallDir)
-        ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\10.0", L"InstallDir",
+        ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE,
+                                        L"Software\\Microsoft\\VisualStudio\\10.0", L"InstallDir",
                                         padded + L"\\Common7\\IDE\\"));
     else
         run.environment = {{L"VS100COMNTOOLS", padded + L"\\Common7\\Tools\\"}};
@@ -232,7 +242,8 @@ TEST_P(LongInstallerPath, CountsUpTo259CharactersAndNeverCrashesTheBundle) {
     ASSERT_FALSE(outcome.drive.timedOut);
     EXPECT_EQ(outcome.drive.exitCode, 0u);
     if (row.present) {
-        EXPECT_EQ(Arguments(outcome), VersionLaunches(L"10.0", machine.Temp() + L"\\CvLSetup.vsix"));
+        EXPECT_EQ(Arguments(outcome),
+                  VersionLaunches(L"10.0", machine.Temp() + L"\\CvLSetup.vsix"));
         EXPECT_EQ(outcome.messages, std::vector<std::wstring>{SuccessMessage()});
     } else {
         EXPECT_EQ(Arguments(outcome), std::vector<std::wstring>{});

@@ -43,7 +43,8 @@ std::wstring FaultMachine::PlaceInstaller(int major) const {
 
 void FaultMachine::AddVisualStudio(int major) {
     PlaceInstaller(major);
-    ::AddVisualStudio(major, major == 10 ? L"VSTSCore" : L"professionalcore", InstallerDirectory(major));
+    ::AddVisualStudio(major, major == 10 ? L"VSTSCore" : L"professionalcore",
+                      InstallerDirectory(major));
 }
 
 void FaultMachine::AddPre2010() const { AddPre2010Ide(L"9.0"); }
@@ -64,7 +65,8 @@ BundleOutcome RunBundleOn(const FaultMachine& machine, const BundleRun& run) {
                            {L"CORVALA_RECORD_LOG", machine.Log()},
                            {L"CORVALA_RECORD_EXIT", std::nullopt},
                            {L"CORVALA_RECORD_SLEEP_MS", std::nullopt}};
-    options.environment.insert(options.environment.end(), run.environment.begin(), run.environment.end());
+    options.environment.insert(options.environment.end(), run.environment.begin(),
+                               run.environment.end());
 
     BundleOutcome outcome;
     const ULONGLONG start = GetTickCount64();
@@ -85,7 +87,8 @@ std::wstring FailureMessage(std::initializer_list<const char*> targets) {
 std::wstring SuccessMessage() { return L"Corvala Installer|Installation complete.              "; }
 
 std::wstring NotInstallableMessage() {
-    return L"Corvala Installer|This extension is not installable on any currently installed versions of "
+    return L"Corvala Installer|This extension is not installable on any currently installed "
+           L"versions of "
            L"Visual Studio.";
 }
 
@@ -105,7 +108,8 @@ std::vector<std::wstring> ListFolder(const std::wstring& path) {
 
 bool LaunchedFile(const RecordedLaunch& launch, const std::wstring& name) {
     const std::size_t slash = launch.exe.find_last_of(L"\\/");
-    const std::wstring file = slash == std::wstring::npos ? launch.exe : launch.exe.substr(slash + 1);
+    const std::wstring file =
+        slash == std::wstring::npos ? launch.exe : launch.exe.substr(slash + 1);
     return _wcsicmp(file.c_str(), name.c_str()) == 0;
 }
 
@@ -113,7 +117,8 @@ SmallVolume FindSmallVolume() {
     SmallVolume volume;
     const wchar_t* drive = _wgetenv(L"CORVALA_FAULT_SMALL_VOLUME");
     if (!drive) {
-        volume.missingReason = "no small volume was set up for this run (CORVALA_FAULT_SMALL_VOLUME unset)";
+        volume.missingReason =
+            "no small volume was set up for this run (CORVALA_FAULT_SMALL_VOLUME unset)";
         return volume;
     }
     const std::wstring root = std::wstring(drive) + L"\\";
@@ -141,7 +146,8 @@ HandleFloor MeasureHandleFloor() {
     }
     for (HANDLE event : events) CloseHandle(event);
     for (int i = 0; i < kFloorDepth; ++i) {
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_QUERY_VALUE, &keys[i]) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_QUERY_VALUE, &keys[i]) !=
+            ERROR_SUCCESS)
             keys[i] = nullptr;
         floor.keys.push_back(reinterpret_cast<std::uintptr_t>(keys[i]));
     }
@@ -164,7 +170,8 @@ namespace {
 BOOL CALLBACK CollectOwnWindow(HWND window, LPARAM param) {
     DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
-    if (process == GetCurrentProcessId()) reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+    if (process == GetCurrentProcessId())
+        reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
     return TRUE;
 }
 

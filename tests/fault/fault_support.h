@@ -57,9 +57,9 @@ struct BundleRun {
 
 struct BundleOutcome {
     DriveResult drive;
-    std::vector<std::wstring> messages;     // "caption|text", in order
-    std::vector<RecordedLaunch> launches;   // every program it started, in order
-    std::vector<std::wstring> tempFiles;    // what is left in the machine's temporary directory
+    std::vector<std::wstring> messages;    // "caption|text", in order
+    std::vector<RecordedLaunch> launches;  // every program it started, in order
+    std::vector<std::wstring> tempFiles;   // what is left in the machine's temporary directory
     ULONGLONG elapsedMs = 0;
 };
 

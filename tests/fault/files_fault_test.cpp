@@ -45,21 +45,22 @@ private:
 
 Held PlaceBlocker(Blocker blocker, const std::wstring& path) {
     switch (blocker) {
-        case Blocker::HeldNoSharing:
-        case Blocker::HeldReadWriteSharing: {
-            WriteFileBytes(path, kBlockerBytes);
-            const DWORD sharing = blocker == Blocker::HeldNoSharing ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
-            return Held(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-        }
-        case Blocker::Directory:
-            CreateDirectoryW(path.c_str(), nullptr);
-            WriteFileBytes(path + L"\\inside.txt", kBlockerBytes);
-            return {};
-        case Blocker::ReadOnlyFile:
-            WriteFileBytes(path, kBlockerBytes);
-            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
-            return {};
+    case Blocker::HeldNoSharing:
+    case Blocker::HeldReadWriteSharing: {
+        WriteFileBytes(path, kBlockerBytes);
+        const DWORD sharing =
+            blocker == Blocker::HeldNoSharing ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+        return Held(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+    case Blocker::Directory:
+        CreateDirectoryW(path.c_str(), nullptr);
+        WriteFileBytes(path + L"\\inside.txt", kBlockerBytes);
+        return {};
+    case Blocker::ReadOnlyFile:
+        WriteFileBytes(path, kBlockerBytes);
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+        return {};
     }
     return {};
 }
@@ -86,8 +87,8 @@ bool ReadOnlyRefusesReplacement(const std::wstring& folder) {
     const std::wstring probe = folder + L"\\readonly-probe";
     WriteFileBytes(probe, "x");
     SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY);
-    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool refused = file == INVALID_HANDLE_VALUE;
     if (!refused) CloseHandle(file);
     SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -121,8 +122,11 @@ TEST_P(BlockedTemporaryFile, FailsThatBranchAndCarriesOnWithTheOther) {
     machine.AddPre2010();
     const std::wstring blocked = machine.Temp() + L"\\" + row.file;
     const bool packageBlocked = std::wstring(row.file) == L"CvLSetup.vsix";
-    const bool blocks = row.blocker != Blocker::ReadOnlyFile || ReadOnlyRefusesReplacement(machine.root());
-    if (!blocks) std::printf("a read-only file is replaced here (Wine as root): the run installs as usual\n");
+    const bool blocks =
+        row.blocker != Blocker::ReadOnlyFile || ReadOnlyRefusesReplacement(machine.root());
+    if (!blocks)
+        std::printf(
+            "a read-only file is replaced here (Wine as root): the run installs as usual\n");
     BundleOutcome outcome;
     {
         const Held held = PlaceBlocker(row.blocker, blocked);
@@ -207,14 +211,16 @@ TEST_P(FullDisk, ExtractionFailsCleanlyAndTheBundleCarriesOn) {
     ASSERT_EQ(outcome.launches.size(), row.setupFits ? 1u : 0u);
     if (row.setupFits) {
         EXPECT_TRUE(LaunchedFile(outcome.launches[0], L"CVLSetup.exe"));
-        EXPECT_EQ(outcome.launches[0].vsix, "-") << "the package file was left for the setup to see";
+        EXPECT_EQ(outcome.launches[0].vsix, "-")
+            << "the package file was left for the setup to see";
         EXPECT_EQ(outcome.messages, std::vector<std::wstring>{FailureMessage({"2010"})});
     } else {
-        EXPECT_EQ(outcome.messages, std::vector<std::wstring>{FailureMessage({"2010", "pre-2010"})});
+        EXPECT_EQ(outcome.messages,
+                  std::vector<std::wstring>{FailureMessage({"2010", "pre-2010"})});
     }
     const std::wstring rootFolder = volume.root.substr(0, volume.root.size() - 1);
-    EXPECT_EQ(ListFolder(rootFolder),
-              row.fillerBytes ? std::vector<std::wstring>{L"filler.bin"} : std::vector<std::wstring>{});
+    EXPECT_EQ(ListFolder(rootFolder), row.fillerBytes ? std::vector<std::wstring>{L"filler.bin"}
+                                                      : std::vector<std::wstring>{});
     DeleteFileW((volume.root + L"filler.bin").c_str());
 }
 

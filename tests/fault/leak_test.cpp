@@ -3,11 +3,11 @@
 // Afterwards no handle or registry key is left open (the lowest free handle
 // values are where they were), no window is left, and every temporary file
 // that the bundle deletes is gone.
+#include "driver/bundle_state.h"
+#include "driver/install_sequence.h"
 #include "fault/fault_payload_ids.h"
 #include "fault/fault_support.h"
 #include "handles.h"
-#include "driver/bundle_state.h"
-#include "driver/install_sequence.h"
 #include "payload/extract.h"
 #include "payload/launch.h"
 #include "payload/payloads.h"
@@ -51,7 +51,8 @@ protected:
         machine_.AddPre2010();
         WriteRegistryString(HKEY_CURRENT_USER, kBuildKey, L"InstalledBuildNo", L"1925");
         WriteRegistryString(HKEY_CURRENT_USER, kBuildKey2012, L"InstalledBuildNo", L"1925");
-        WriteRegistryString(HKEY_LOCAL_MACHINE, kLongFlagKey, L"Install", std::wstring(32000, L'1'));
+        WriteRegistryString(HKEY_LOCAL_MACHINE, kLongFlagKey, L"Install",
+                            std::wstring(32000, L'1'));
         SetEnvironmentVariableW(L"TMP", machine_.Temp().c_str());
         SetEnvironmentVariableW(L"TEMP", machine_.Temp().c_str());
         SetEnvironmentVariableW(L"CORVALA_RECORD_LOG", machine_.Log().c_str());
@@ -67,7 +68,8 @@ protected:
     // Runs every loop once to settle what the system sets up on first use,
     // takes the floor, runs the loops in full and compares.
     void ExpectNoLeak(const std::vector<Loop>& loops) {
-        for (const Loop& loop : loops) ASSERT_TRUE(loop.call()) << loop.name << " on its first call";
+        for (const Loop& loop : loops)
+            ASSERT_TRUE(loop.call()) << loop.name << " on its first call";
         const std::size_t windowsBefore = OwnTopLevelWindows().size();
         const HandleFloor before = MeasureHandleFloor();
         for (const Loop& loop : loops) {
@@ -79,7 +81,8 @@ protected:
                         static_cast<unsigned long long>(GetTickCount64() - start));
         }
         const HandleFloor after = MeasureHandleFloor();
-        EXPECT_EQ(after, before) << "before: " << Describe(before) << "\nafter:  " << Describe(after);
+        EXPECT_EQ(after, before) << "before: " << Describe(before)
+                                 << "\nafter:  " << Describe(after);
         EXPECT_EQ(OwnTopLevelWindows().size(), windowsBefore);
     }
 
@@ -108,7 +111,8 @@ TEST(HandleFloorMeasure, SeesALeakedHandleAndALeakedKey) {
     EXPECT_EQ(MeasureHandleFloor(), before);
 
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_QUERY_VALUE, &key),
+              ERROR_SUCCESS);
     EXPECT_NE(MeasureHandleFloor(), before) << "a key";
     RegCloseKey(key);
     EXPECT_EQ(MeasureHandleFloor(), before);
@@ -119,18 +123,27 @@ TEST_F(NoLeaks, ProbesCloseEveryKey) {
     const std::wstring installer11 = machine_.InstallerDirectory(11) + L"VSIXInstaller.exe";
     ExpectNoLeak({
         {"ReadInstallFlag (set)", kProbeCalls, [] { return ReadInstallFlag(kFlagKey) == 1; }},
-        {"ReadInstallFlag (longer than 4 bytes)", kProbeCalls, [] { return ReadInstallFlag(kLongFlagKey) == 0; }},
+        {"ReadInstallFlag (longer than 4 bytes)", kProbeCalls,
+         [] { return ReadInstallFlag(kLongFlagKey) == 0; }},
         {"ReadInstallFlag (no key)", kProbeCalls, [] { return ReadInstallFlag(kMissingKey) == 0; }},
         {"RegistryKeyExists (yes)", kProbeCalls, [] { return RegistryKeyExists(kFlagKey); }},
         {"RegistryKeyExists (no)", kProbeCalls, [] { return !RegistryKeyExists(kMissingKey); }},
         {"ReadRegistryString (set)", kProbeCalls,
-         [] { return ReadRegistryString(HKEY_CURRENT_USER, kBuildKey, L"InstalledBuildNo") == L"1925"; }},
+         [] {
+             return ReadRegistryString(HKEY_CURRENT_USER, kBuildKey, L"InstalledBuildNo") ==
+                    L"1925";
+         }},
         {"ReadRegistryString (64 KiB)", kProbeCalls,
-         [] { return ReadRegistryString(HKEY_LOCAL_MACHINE, kLongFlagKey, L"Install").size() == 32000; }},
+         [] {
+             return ReadRegistryString(HKEY_LOCAL_MACHINE, kLongFlagKey, L"Install").size() ==
+                    32000;
+         }},
         {"ReadRegistryString (no value)", kProbeCalls,
          [] { return ReadRegistryString(HKEY_CURRENT_USER, kBuildKey, L"NoSuchValue").empty(); }},
-        {"FindVsixInstaller(10)", kProbeCalls, [&] { return FindVsixInstaller(10) == installer10; }},
-        {"FindVsixInstaller(11)", kProbeCalls, [&] { return FindVsixInstaller(11) == installer11; }},
+        {"FindVsixInstaller(10)", kProbeCalls,
+         [&] { return FindVsixInstaller(10) == installer10; }},
+        {"FindVsixInstaller(11)", kProbeCalls,
+         [&] { return FindVsixInstaller(11) == installer11; }},
         {"DetectVs2010", kProbeCalls, [] { return DetectVs2010(); }},
         {"DetectVs2012", kProbeCalls, [] { return DetectVs2012(); }},
         {"DetectPre2010Ide", kProbeCalls, [] { return DetectPre2010Ide(); }},
@@ -144,12 +157,16 @@ TEST_F(NoLeaks, ExtractionsCloseEveryHandleAndLeaveOnlyTheirFile) {
     CreateDirectoryW(directory.c_str(), nullptr);
     const std::wstring held = machine_.root() + L"\\held.vsix";
     ASSERT_TRUE(WriteFileBytes(held, "held"));
-    const UniqueFile holder(CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    const UniqueFile holder(
+        CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(holder);
 
     std::vector<Loop> loops = {
         {"ExtractResourceToFile (written)", kFileCalls,
-         [&] { return ExtractResourceToFile(ExtensionPackagePayload, target.c_str()) && FileExists(target); }},
+         [&] {
+             return ExtractResourceToFile(ExtensionPackagePayload, target.c_str()) &&
+                    FileExists(target);
+         }},
         {"ExtractResourceToFile (no such payload)", kFileCalls,
          [&] { return !ExtractResourceToFile(999, target.c_str()); }},
         {"ExtractResourceToFile (missing folder)", kFileCalls,
@@ -192,14 +209,18 @@ TEST_F(NoLeaks, LaunchesCloseEveryProcessHandleAndDeleteTheirFiles) {
          [&] { return ShellExecuteFile(installer.c_str(), L"/leak"); }},
         {"ShellExecuteFile (missing program)", kFileCalls,
          [&] { return !ShellExecuteFile(missingProgram.c_str(), L"/leak"); }},
-        {"ShellExecuteFile (empty path)", kFileCalls, [&] { return !ShellExecuteFile(L"", L"/leak"); }},
+        {"ShellExecuteFile (empty path)", kFileCalls,
+         [&] { return !ShellExecuteFile(L"", L"/leak"); }},
         {"RunResourceFile (started)", kFileCalls,
-         [&] { return RunResourceFile(setup.c_str(), setup.c_str(), L"/leak") && !FileExists(setup); }},
+         [&] {
+             return RunResourceFile(setup.c_str(), setup.c_str(), L"/leak") && !FileExists(setup);
+         }},
         {"RunResourceFile (extraction fails)", kFileCalls,
          [&] { return !RunResourceFile(blockedSetup.c_str(), blockedSetup.c_str(), L"/leak"); }},
         // A silent run with 2012, 2010 and pre-2010 present and the current
         // build installed: three installs per version and the legacy setup.
-        {"InstallSelectedTargets (silent, all present)", kSequenceRuns, [&] {
+        {"InstallSelectedTargets (silent, all present)", kSequenceRuns,
+         [&] {
              InstallSelectedTargets(L"/leak");
              return ListFolder(machine_.Temp()).empty();
          }},

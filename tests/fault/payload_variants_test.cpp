@@ -29,11 +29,21 @@ const VariantCase kVariantCases[] = {
     {"EmptyPackage", L"CVFaultEmptyPackage.exe", nullptr, 0, 1, {FailureMessage({"2010"})}, {}},
     // The failed extraction keeps the package's path, so the clean-up
     // deletes the stale file; no installer was given it.
-    {"EmptyPackageOverAStaleOne", L"CVFaultEmptyPackage.exe", L"CvLSetup.vsix", 0, 1, {FailureMessage({"2010"})},
+    {"EmptyPackageOverAStaleOne",
+     L"CVFaultEmptyPackage.exe",
+     L"CvLSetup.vsix",
+     0,
+     1,
+     {FailureMessage({"2010"})},
      {}},
     {"EmptySetup", L"CVFaultEmptySetup.exe", nullptr, 6, 0, {FailureMessage({"pre-2010"})}, {}},
     // A failed extraction deletes nothing: the stale setup stays, unstarted.
-    {"EmptySetupOverAStaleOne", L"CVFaultEmptySetup.exe", L"CVLSetup.exe", 6, 0, {FailureMessage({"pre-2010"})},
+    {"EmptySetupOverAStaleOne",
+     L"CVFaultEmptySetup.exe",
+     L"CVLSetup.exe",
+     6,
+     0,
+     {FailureMessage({"pre-2010"})},
      {L"CVLSetup.exe"}},
 };
 

@@ -34,11 +34,13 @@ Bytes Cut(Bytes bytes, std::size_t drop) {
 
 Bytes Le(unsigned long long value, std::size_t size) {
     Bytes bytes;
-    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    for (std::size_t i = 0; i < size; ++i)
+        bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
     return bytes;
 }
 
-bool Write(HKEY root, const std::wstring& key, const wchar_t* name, DWORD type, const Bytes& bytes) {
+bool Write(HKEY root, const std::wstring& key, const wchar_t* name, DWORD type,
+           const Bytes& bytes) {
     return WriteRegistryValue(root, key, name, type, bytes.empty() ? nullptr : bytes.data(),
                               static_cast<DWORD>(bytes.size()));
 }
@@ -81,9 +83,16 @@ const OddValue kOddValues[] = {
     {"Binary4Bytes", REG_BINARY, {0x01, 0x02, 0x03, 0x04}, L"\x0201\x0403", 0x04030201},
     {"Binary5Bytes", REG_BINARY, {0x01, 0x02, 0x03, 0x04, 0x05}, L"\x0201\x0403\x0005", 0},
     {"Binary6Bytes", REG_BINARY, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, L"\x0201\x0403\x0605", 0},
-    {"Binary7Bytes", REG_BINARY, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}, L"\x0201\x0403\x0605\x0007", 0},
-    {"Binary8Bytes", REG_BINARY, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
-     L"\x0201\x0403\x0605\x0807", 0},
+    {"Binary7Bytes",
+     REG_BINARY,
+     {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07},
+     L"\x0201\x0403\x0605\x0007",
+     0},
+    {"Binary8Bytes",
+     REG_BINARY,
+     {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+     L"\x0201\x0403\x0605\x0807",
+     0},
     {"BinaryAllOnes4", REG_BINARY, {0xFF, 0xFF, 0xFF, 0xFF}, L"\xFFFF\xFFFF", 0xFFFFFFFF},
     {"BinaryZeros4", REG_BINARY, {0, 0, 0, 0}, L"", 0},
     {"BinaryOneZeroByte", REG_BINARY, {0x00}, L"", 0},
@@ -103,7 +112,8 @@ const OddValue kOddValues[] = {
     {"SzLoneSurrogate", REG_SZ, Utf16(std::wstring(L"\xD800\0", 2)), L"\xD800", 0xD800},
     {"MultiSz", REG_MULTI_SZ, Utf16(std::wstring(L"first\0second\0\0", 14)), L"first", 0},
     {"MultiSzEmptyFirst", REG_MULTI_SZ, Utf16(std::wstring(L"\0second\0\0", 9)), L"second", 0},
-    {"ExpandSzNotExpanded", REG_EXPAND_SZ, Utf16(std::wstring(L"%SystemRoot%\\x\0", 15)), L"%SystemRoot%\\x", 0},
+    {"ExpandSzNotExpanded", REG_EXPAND_SZ, Utf16(std::wstring(L"%SystemRoot%\\x\0", 15)),
+     L"%SystemRoot%\\x", 0},
     {"None", REG_NONE, Utf16(L"7"), L"7", 0x37},
     {"UnknownType", 0x4D2, Utf16(L"ok"), L"ok", 0x006B006F},
     {"String64KiB", REG_SZ, Utf16(kLong + L'\0'), kLong, 0},
@@ -149,7 +159,8 @@ TEST_P(OddInstallFlag, ReadsTheLittleEndianNumberOrZeroAndDetectionFollows) {
     FaultMachine machine(L"oddflag");
     machine.AddVisualStudio(10);
     machine.AddVisualStudio(11);
-    for (const ServicingKey& key : kServicingKeys) DeleteRegistryTree(HKEY_LOCAL_MACHINE, key.plain);
+    for (const ServicingKey& key : kServicingKeys)
+        DeleteRegistryTree(HKEY_LOCAL_MACHINE, key.plain);
 
     for (const ServicingKey& key : kServicingKeys) {
         SCOPED_TRACE(Utf8(key.plain));
@@ -176,12 +187,18 @@ struct StringValue {
 };
 
 const StringValue kStringValues[] = {
-    {"UserConfig10", HKEY_CURRENT_USER, L"Software\\Microsoft\\VisualStudio\\10.0_Config", L"InstallDir", 10},
-    {"UserConfig11", HKEY_CURRENT_USER, L"Software\\Microsoft\\VisualStudio\\11.0_Config", L"InstallDir", 11},
-    {"Machine10", HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\10.0", L"InstallDir", 10},
-    {"Machine11", HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\11.0", L"InstallDir", 11},
-    {"InstalledBuild10", HKEY_CURRENT_USER, L"Software\\Brightmoor\\Corvala\\CVNet10", L"InstalledBuildNo", 0},
-    {"InstalledBuild11", HKEY_CURRENT_USER, L"Software\\Brightmoor\\Corvala\\CVNet11", L"InstalledBuildNo", 0},
+    {"UserConfig10", HKEY_CURRENT_USER, L"Software\\Microsoft\\VisualStudio\\10.0_Config",
+     L"InstallDir", 10},
+    {"UserConfig11", HKEY_CURRENT_USER, L"Software\\Microsoft\\VisualStudio\\11.0_Config",
+     L"InstallDir", 11},
+    {"Machine10", HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\10.0", L"InstallDir",
+     10},
+    {"Machine11", HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\11.0", L"InstallDir",
+     11},
+    {"InstalledBuild10", HKEY_CURRENT_USER, L"Software\\Brightmoor\\Corvala\\CVNet10",
+     L"InstalledBuildNo", 0},
+    {"InstalledBuild11", HKEY_CURRENT_USER, L"Software\\Brightmoor\\Corvala\\CVNet11",
+     L"InstalledBuildNo", 0},
 };
 
 class OddStringValue : public testing::TestWithParam<OddValue> {};
@@ -191,11 +208,13 @@ TEST_P(OddStringValue, ReadsTheTextUpToItsFirstZeroAndTheLookupGoesOn) {
     FaultMachine machine(L"oddstring");
     // The fallbacks: the machine key (behind the user's key) and the
     // common-tools variable (behind the machine key).
-    const std::wstring machineInstaller[2] = {machine.PlaceInstaller(10), machine.PlaceInstaller(11)};
+    const std::wstring machineInstaller[2] = {machine.PlaceInstaller(10),
+                                              machine.PlaceInstaller(11)};
     const std::wstring toolsRoot = machine.root() + L"\\tools";
     CreateDirectoryW(toolsRoot.c_str(), nullptr);
     CreateDirectoryW((toolsRoot + L"\\IDE").c_str(), nullptr);
-    CopyFileW(FixturePath(L"CVRecorder.exe").c_str(), (toolsRoot + L"\\IDE\\VSIXInstaller.exe").c_str(), FALSE);
+    CopyFileW(FixturePath(L"CVRecorder.exe").c_str(),
+              (toolsRoot + L"\\IDE\\VSIXInstaller.exe").c_str(), FALSE);
     const CrtVariable tools10(L"VS100COMNTOOLS", toolsRoot + L"\\Common7\\");
     const CrtVariable tools11(L"VS110COMNTOOLS", toolsRoot + L"\\Common7\\");
     CreateDirectoryW((toolsRoot + L"\\Common7").c_str(), nullptr);
@@ -207,13 +226,14 @@ TEST_P(OddStringValue, ReadsTheTextUpToItsFirstZeroAndTheLookupGoesOn) {
         ASSERT_TRUE(Write(value.root, value.key, value.value, row.type, row.bytes));
         EXPECT_EQ(ReadRegistryString(value.root, value.key, value.value), row.text);
         if (value.lookupMajor == 0) continue;
-        const std::wstring& fallback =
-            value.root == HKEY_CURRENT_USER ? machineInstaller[value.lookupMajor - 10] : toolsInstaller;
+        const std::wstring& fallback = value.root == HKEY_CURRENT_USER
+                                           ? machineInstaller[value.lookupMajor - 10]
+                                           : toolsInstaller;
         if (value.root == HKEY_CURRENT_USER) {
-            ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE,
-                                            L"Software\\Microsoft\\VisualStudio\\" +
-                                                std::to_wstring(value.lookupMajor) + L".0",
-                                            L"InstallDir", machine.InstallerDirectory(value.lookupMajor)));
+            ASSERT_TRUE(WriteRegistryString(
+                HKEY_LOCAL_MACHINE,
+                L"Software\\Microsoft\\VisualStudio\\" + std::to_wstring(value.lookupMajor) + L".0",
+                L"InstallDir", machine.InstallerDirectory(value.lookupMajor)));
         }
         EXPECT_EQ(Utf8(FindVsixInstaller(value.lookupMajor)), Utf8(fallback));
     }
@@ -233,7 +253,8 @@ struct NamingValue {
 const NamingValue kNamingValues[] = {
     {"MultiSzFirstString", REG_MULTI_SZ,
      [](const std::wstring& d) { return Utf16(d + std::wstring(L"\0C:\\other\\\0\0", 13)); }},
-    {"LeadingZero", REG_SZ, [](const std::wstring& d) { return Utf16(std::wstring(1, L'\0') + d); }},
+    {"LeadingZero", REG_SZ,
+     [](const std::wstring& d) { return Utf16(std::wstring(1, L'\0') + d); }},
     {"WithoutTerminator", REG_SZ, [](const std::wstring& d) { return Utf16(d); }},
     {"HalfTerminator", REG_SZ, [](const std::wstring& d) { return Cut(Utf16(d + L'\0'), 1); }},
     {"BinaryType", REG_BINARY, [](const std::wstring& d) { return Utf16(d + L'\0'); }},
@@ -262,10 +283,12 @@ TEST(OddValueNamingTheInstaller, ExpandableStringIsNotExpanded) {
     FaultMachine machine(L"expand");
     machine.PlaceInstaller(10);
     const CrtVariable directory(L"CORVALA_FAULT_IDE", machine.InstallerDirectory(10));
-    ASSERT_TRUE(Write(HKEY_CURRENT_USER, L"Software\\Microsoft\\VisualStudio\\10.0_Config", L"InstallDir",
-                      REG_EXPAND_SZ, Utf16(std::wstring(L"%CORVALA_FAULT_IDE%\0", 20))));
+    ASSERT_TRUE(Write(HKEY_CURRENT_USER, L"Software\\Microsoft\\VisualStudio\\10.0_Config",
+                      L"InstallDir", REG_EXPAND_SZ,
+                      Utf16(std::wstring(L"%CORVALA_FAULT_IDE%\0", 20))));
     wchar_t expanded[MAX_PATH] = {};
-    ASSERT_GT(ExpandEnvironmentStringsW(L"%CORVALA_FAULT_IDE%VSIXInstaller.exe", expanded, MAX_PATH), 0u);
+    ASSERT_GT(
+        ExpandEnvironmentStringsW(L"%CORVALA_FAULT_IDE%VSIXInstaller.exe", expanded, MAX_PATH), 0u);
     ASSERT_TRUE(FileExists(expanded)) << "the expanded form would name the installer";
     EXPECT_EQ(FindVsixInstaller(10), L"");
 }
@@ -286,11 +309,23 @@ const InstalledBuildCase kInstalledBuildCases[] = {
     {"Qword1925IsNotText", REG_QWORD, Le(1925, 8), true},
     {"AnsiBytesAreNotUtf16", REG_BINARY, {'1', '9', '2', '5'}, true},
     {"EmptyBinary", REG_BINARY, {}, true},
-    {"MultiSzFirstString", REG_MULTI_SZ, Utf16(std::wstring(L"1925\0" L"1\0\0", 8)), false},
-    {"LeadingZero", REG_SZ, Utf16(std::wstring(L"\0" L"1925\0", 6)), false},
+    {"MultiSzFirstString", REG_MULTI_SZ,
+     Utf16(std::wstring(L"1925\0"
+                        L"1\0\0",
+                        8)),
+     false},
+    {"LeadingZero", REG_SZ,
+     Utf16(std::wstring(L"\0"
+                        L"1925\0",
+                        6)),
+     false},
     {"WithoutTerminator", REG_SZ, Utf16(L"1925"), false},
     {"HalfTerminator", REG_SZ, Cut(Utf16(std::wstring(L"1925\0", 5)), 1), false},
-    {"LoneSurrogate", REG_SZ, Utf16(std::wstring(L"\xD800" L"1925\0", 6)), true},
+    {"LoneSurrogate", REG_SZ,
+     Utf16(std::wstring(L"\xD800"
+                        L"1925\0",
+                        6)),
+     true},
     {"Digits64KiB", REG_SZ, Utf16(L"1925" + std::wstring(32763, L'9') + L'\0'), true},
 };
 
@@ -300,8 +335,8 @@ TEST_P(OddInstalledBuild, DecidesTheUninstallAndTheRunGoesOn) {
     const InstalledBuildCase& row = GetParam();
     FaultMachine machine(L"oddbuild");
     machine.AddVisualStudio(10);
-    ASSERT_TRUE(Write(HKEY_CURRENT_USER, L"Software\\Brightmoor\\Corvala\\CVNet10", L"InstalledBuildNo", row.type,
-                      row.bytes));
+    ASSERT_TRUE(Write(HKEY_CURRENT_USER, L"Software\\Brightmoor\\Corvala\\CVNet10",
+                      L"InstalledBuildNo", row.type, row.bytes));
 
     const BundleOutcome outcome = RunBundleOn(machine, {});
 
@@ -311,8 +346,9 @@ TEST_P(OddInstalledBuild, DecidesTheUninstallAndTheRunGoesOn) {
     std::vector<std::wstring> expected;
     if (row.uninstalls) {
         for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
-            expected.push_back(std::wstring(L"/skuName:") + edition +
-                               L" /skuVersion:10.0 /quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e");
+            expected.push_back(
+                std::wstring(L"/skuName:") + edition +
+                L" /skuVersion:10.0 /quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e");
     }
     for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
         expected.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:10.0 /quiet \"" +

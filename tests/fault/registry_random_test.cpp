@@ -26,13 +26,20 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTSCore", L"Install", 10},
-    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTDCore", L"Install", 10},
-    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\PROCore", L"Install", 10},
-    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\teamExplorerCore", L"Install", 11},
-    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\ultimatecore", L"Install", 11},
-    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\premiumcore", L"Install", 11},
-    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\professionalcore", L"Install", 11},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTSCore", L"Install",
+     10},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTDCore", L"Install",
+     10},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\PROCore", L"Install",
+     10},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\teamExplorerCore",
+     L"Install", 11},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\ultimatecore",
+     L"Install", 11},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\premiumcore",
+     L"Install", 11},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\professionalcore",
+     L"Install", 11},
     {HKEY_CURRENT_USER, L"Software\\Microsoft\\VisualStudio\\10.0_Config", L"InstallDir", 0},
     {HKEY_CURRENT_USER, L"Software\\Microsoft\\VisualStudio\\11.0_Config", L"InstallDir", 0},
     {HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\10.0", L"InstallDir", 0},
@@ -43,7 +50,8 @@ const Target kTargets[] = {
 constexpr std::size_t kTargetCount = std::size(kTargets);
 
 unsigned SeedForThisRun() {
-    if (const char* fixed = std::getenv("CORVALA_FAULT_SEED")) return static_cast<unsigned>(std::strtoul(fixed, nullptr, 0));
+    if (const char* fixed = std::getenv("CORVALA_FAULT_SEED"))
+        return static_cast<unsigned>(std::strtoul(fixed, nullptr, 0));
     return std::random_device{}();
 }
 
@@ -63,14 +71,16 @@ std::wstring ExpectedText(const std::vector<unsigned char>& bytes) {
 std::uint32_t ExpectedFlag(const std::vector<unsigned char>& bytes) {
     if (bytes.size() > 4) return 0;
     std::uint32_t flag = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) flag |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        flag |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
     return flag;
 }
 
-std::string Describe(int round, const Target& target, DWORD type, const std::vector<unsigned char>& bytes) {
+std::string Describe(int round, const Target& target, DWORD type,
+                     const std::vector<unsigned char>& bytes) {
     char head[64];
-    std::snprintf(head, sizeof(head), "round %d, type 0x%lx, %u bytes:", round, static_cast<unsigned long>(type),
-                  static_cast<unsigned>(bytes.size()));
+    std::snprintf(head, sizeof(head), "round %d, type 0x%lx, %u bytes:", round,
+                  static_cast<unsigned long>(type), static_cast<unsigned>(bytes.size()));
     std::string text = head;
     for (std::size_t i = 0; i < bytes.size() && i < 32; ++i) {
         char byte[4];
@@ -82,26 +92,32 @@ std::string Describe(int round, const Target& target, DWORD type, const std::vec
 }
 
 DWORD RandomType(std::mt19937& random) {
-    static const DWORD kTypes[] = {REG_NONE,  REG_SZ,    REG_EXPAND_SZ,         REG_BINARY,
-                                   REG_DWORD, REG_DWORD_BIG_ENDIAN, REG_MULTI_SZ, REG_QWORD};
+    static const DWORD kTypes[] = {REG_NONE,     REG_SZ,    REG_EXPAND_SZ,
+                                   REG_BINARY,   REG_DWORD, REG_DWORD_BIG_ENDIAN,
+                                   REG_MULTI_SZ, REG_QWORD};
     if (random() % 8 == 0) return random();
     return kTypes[random() % std::size(kTypes)];
 }
 
 std::size_t RandomLength(std::mt19937& random) {
     switch (random() % 16) {
-        case 0: return 0;
-        case 1: return 70000 + random() % 1000;  // beyond 64 KiB
-        case 2:
-        case 3: return random() % 600;
-        default: return random() % 12;
+    case 0:
+        return 0;
+    case 1:
+        return 70000 + random() % 1000;  // beyond 64 KiB
+    case 2:
+    case 3:
+        return random() % 600;
+    default:
+        return random() % 12;
     }
 }
 
 std::vector<unsigned char> RandomBytes(std::mt19937& random, std::size_t length) {
     std::vector<unsigned char> bytes(length);
     const unsigned zeroShare = random() % 4;  // none, a quarter, a half, three quarters
-    for (unsigned char& byte : bytes) byte = (random() % 4 < zeroShare) ? 0 : static_cast<unsigned char>(random());
+    for (unsigned char& byte : bytes)
+        byte = (random() % 4 < zeroShare) ? 0 : static_cast<unsigned char>(random());
     return bytes;
 }
 
@@ -122,7 +138,8 @@ TEST(RandomRegistryData, ReadersNeverCrashAndKeepTheirRules) {
     CreateDirectoryW((machine.root() + L"\\Common7").c_str(), nullptr);
     CreateDirectoryW(tools.c_str(), nullptr);
     CreateDirectoryW(ide.c_str(), nullptr);
-    ASSERT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(), (ide + L"VSIXInstaller.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(),
+                          (ide + L"VSIXInstaller.exe").c_str(), FALSE));
     _wputenv_s(L"VS100COMNTOOLS", tools.c_str());
     _wputenv_s(L"VS110COMNTOOLS", tools.c_str());
     const std::wstring installer = tools + L"..\\IDE\\VSIXInstaller.exe";
@@ -135,7 +152,8 @@ TEST(RandomRegistryData, ReadersNeverCrashAndKeepTheirRules) {
         const DWORD type = RandomType(random);
         const std::vector<unsigned char> bytes = RandomBytes(random, RandomLength(random));
         ASSERT_TRUE(WriteRegistryValue(target.root, target.key, target.value, type,
-                                       bytes.empty() ? nullptr : bytes.data(), static_cast<DWORD>(bytes.size())))
+                                       bytes.empty() ? nullptr : bytes.data(),
+                                       static_cast<DWORD>(bytes.size())))
             << Describe(round, target, type, bytes);
 
         if (target.flagMajor) {
@@ -165,8 +183,8 @@ TEST(RandomRegistryData, ReadersNeverCrashAndKeepTheirRules) {
     }
     _wputenv_s(L"VS100COMNTOOLS", L"");
     _wputenv_s(L"VS110COMNTOOLS", L"");
-    std::printf("random registry data: %d flag reads, %d string reads, %d detector rounds\n", flagReads, stringReads,
-                detections);
+    std::printf("random registry data: %d flag reads, %d string reads, %d detector rounds\n",
+                flagReads, stringReads, detections);
 }
 
 }  // namespace

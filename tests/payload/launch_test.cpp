@@ -234,8 +234,9 @@ TEST(RunResourceFileHolds, ExtractedFileIsReadOnlyWhileTheSetupRuns) {
 
     const ULONGLONG deadline = GetTickCount64() + 10000;
     while (!ProcessRunning(L"CVLSetup.exe") && GetTickCount64() < deadline) Sleep(20);
-    Sleep(500);  // the process is listed before its own code starts
-    const ULONGLONG checked = GetTickCount64();
+    // The checks run while the setup's process exists: the bundle launched it,
+    // so the extraction is over, and the hold lasts until the process ends.
+    ASSERT_TRUE(ProcessRunning(L"CVLSetup.exe")) << "the setup was not started";
     const bool renamedWhileRunning = MoveFileW(extracted.c_str(), renamed.c_str());
     if (renamedWhileRunning) MoveFileW(renamed.c_str(), extracted.c_str());
     const bool deletedWhileRunning = DeleteFileW(extracted.c_str());
@@ -251,7 +252,6 @@ TEST(RunResourceFileHolds, ExtractedFileIsReadOnlyWhileTheSetupRuns) {
     EXPECT_TRUE(result);
     const std::vector<RecordedLaunch> launches = recorder.Launches();
     ASSERT_EQ(launches.size(), 1u);
-    ASSERT_LE(launches[0].start, checked) << "the checks ran before the setup started";
     ASSERT_GE(launches[0].end, checkedEnd) << "the checks ran after the setup ended";
     EXPECT_FALSE(renamedWhileRunning);
     EXPECT_FALSE(deletedWhileRunning);

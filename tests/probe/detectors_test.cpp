@@ -1,8 +1,8 @@
 // The three target detectors against the real registry and disk, and the
 // order in which they probe their key tables.
+#include "probe/detectors.h"
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
-#include "probe/detectors.h"
 #include "probe/probe_support.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,9 @@ const Version kVersions[] = {
     {"VS2012", 11, kVs2012Rows, &DetectVs2012},
 };
 
-std::wstring MachineKey(int major) { return L"Software\\Microsoft\\VisualStudio\\" + std::to_wstring(major) + L".0"; }
+std::wstring MachineKey(int major) {
+    return L"Software\\Microsoft\\VisualStudio\\" + std::to_wstring(major) + L".0";
+}
 
 class DetectorTest : public ::testing::Test {
 protected:
@@ -41,7 +43,8 @@ protected:
         const std::wstring folder = scratch_ / (L"IDE" + std::to_wstring(major));
         CreateDirectoryW(folder.c_str(), nullptr);
         ASSERT_TRUE(WriteFileBytes(folder + L"\\VSIXInstaller.exe", "MZ stand-in"));
-        ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, MachineKey(major), L"InstallDir", folder + L"\\"));
+        ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, MachineKey(major), L"InstallDir",
+                                        folder + L"\\"));
     }
 
     EnvironmentOverride vs100_{L"VS100COMNTOOLS"};
@@ -78,8 +81,8 @@ TEST_F(DetectorTest, ServicingRecordWithoutItsInstallerIsAbsent) {
         AddInstaller(otherMajor);
         EXPECT_FALSE(version.detect()) << "only the other version's installer";
         // The install directory named, but without the installer in it.
-        ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, MachineKey(version.major), L"InstallDir",
-                                        scratch_.path() + L"\\"));
+        ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, MachineKey(version.major),
+                                        L"InstallDir", scratch_.path() + L"\\"));
         EXPECT_FALSE(version.detect()) << "InstallDir without VSIXInstaller.exe";
     }
 }
@@ -106,7 +109,8 @@ TEST_F(DetectorTest, NoNonZeroInstallUnderAnyRowIsAbsent) {
         AddInstaller(10);
         AddInstaller(11);
         for (const Version& version : kVersions)
-            for (const KeyRow& row : version.rows) ASSERT_TRUE(WriteInstallValue(row.key, c.type, c.data));
+            for (const KeyRow& row : version.rows)
+                ASSERT_TRUE(WriteInstallValue(row.key, c.type, c.data));
         EXPECT_FALSE(DetectVs2010());
         EXPECT_FALSE(DetectVs2012());
     }
@@ -126,15 +130,19 @@ TEST_F(DetectorTest, EachPre2010KeyAloneIsPresent) {
 
 TEST_F(DetectorTest, Pre2010NeedsTheEditorsKeyUnderTheMachineRoot) {
     for (const char* version : {"6.0", "7.0", "7.1", "8.0", "9.0"})
-        ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\" + Wide(version)));
+        ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE,
+                                      L"Software\\Microsoft\\VisualStudio\\" + Wide(version)));
     EXPECT_FALSE(DetectPre2010Ide()) << "version keys without Editors";
 
-    for (const KeyRow& row : kPre2010Rows) ASSERT_TRUE(CreateRegistryKey(HKEY_CURRENT_USER, row.key));
+    for (const KeyRow& row : kPre2010Rows)
+        ASSERT_TRUE(CreateRegistryKey(HKEY_CURRENT_USER, row.key));
     EXPECT_FALSE(DetectPre2010Ide()) << "the keys under the user root only";
     DeleteRegistryTree(HKEY_CURRENT_USER, kPre2010Rows[5].key);
 
-    ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\10.0\\Editors"));
-    ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\11.0\\Editors"));
+    ASSERT_TRUE(
+        CreateRegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\10.0\\Editors"));
+    ASSERT_TRUE(
+        CreateRegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\VisualStudio\\11.0\\Editors"));
     EXPECT_FALSE(DetectPre2010Ide()) << "editors keys of 2010 and 2012";
 }
 
@@ -191,7 +199,8 @@ TEST_F(DetectorTest, WithNothingInstalledEveryRowIsProbedInOrder) {
         EXPECT_FALSE(version.detect());
         EXPECT_EQ(recorder.KeysOpened(HKEY_LOCAL_MACHINE), Keys(version.rows))
             << "opened:" << Listing(recorder.KeysOpened(HKEY_LOCAL_MACHINE));
-        EXPECT_TRUE(recorder.KeysOpened(HKEY_CURRENT_USER).empty()) << "the installer was looked up";
+        EXPECT_TRUE(recorder.KeysOpened(HKEY_CURRENT_USER).empty())
+            << "the installer was looked up";
         EXPECT_TRUE(recorder.files().empty()) << "the installer was looked up";
     }
     {
@@ -215,7 +224,8 @@ TEST_F(DetectorTest, TheFirstNonZeroRowEndsTheProbe) {
             SCOPED_TRACE(RowName(row));
             CleanRegistry::Clear();
             AddInstaller(version.major);
-            for (const KeyRow& before : version.rows.first(static_cast<std::size_t>(row.number - 1)))
+            for (const KeyRow& before :
+                 version.rows.first(static_cast<std::size_t>(row.number - 1)))
                 ASSERT_TRUE(WriteInstallDword(before.key, 0));
             ASSERT_TRUE(WriteInstallDword(row.key, 1));
             // A later row set as well does not change where the probe stops.
@@ -223,11 +233,13 @@ TEST_F(DetectorTest, TheFirstNonZeroRowEndsTheProbe) {
 
             const CallRecorder recorder;
             EXPECT_TRUE(version.detect());
-            std::vector<std::wstring> expected = Keys(version.rows.first(static_cast<std::size_t>(row.number)));
+            std::vector<std::wstring> expected =
+                Keys(version.rows.first(static_cast<std::size_t>(row.number)));
             expected.push_back(MachineKey(version.major));
             EXPECT_EQ(recorder.KeysOpened(HKEY_LOCAL_MACHINE), expected)
                 << "opened:" << Listing(recorder.KeysOpened(HKEY_LOCAL_MACHINE));
-            EXPECT_EQ(recorder.KeysOpened(HKEY_CURRENT_USER), std::vector<std::wstring>{userConfig});
+            EXPECT_EQ(recorder.KeysOpened(HKEY_CURRENT_USER),
+                      std::vector<std::wstring>{userConfig});
         }
     }
     for (const KeyRow& row : kPre2010Rows) {
@@ -237,8 +249,9 @@ TEST_F(DetectorTest, TheFirstNonZeroRowEndsTheProbe) {
         ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, kPre2010Rows[5].key));
         const CallRecorder recorder;
         EXPECT_TRUE(DetectPre2010Ide());
-        EXPECT_EQ(recorder.KeysOpened(HKEY_LOCAL_MACHINE),
-                  Keys(std::span<const KeyRow>(kPre2010Rows).first(static_cast<std::size_t>(row.number))))
+        EXPECT_EQ(
+            recorder.KeysOpened(HKEY_LOCAL_MACHINE),
+            Keys(std::span<const KeyRow>(kPre2010Rows).first(static_cast<std::size_t>(row.number))))
             << "opened:" << Listing(recorder.KeysOpened(HKEY_LOCAL_MACHINE));
     }
 }

@@ -81,14 +81,17 @@ void CheckKeysClosed(const ProbeCase& c, KeysClosedTest& test) {
         const CallRecorder recorder;
         c.probe();
         EXPECT_FALSE(recorder.opens().empty()) << "the probe opened no key";
-        EXPECT_TRUE(recorder.KeysLeftOpen().empty()) << recorder.KeysLeftOpen().size() << " key(s) left open";
+        EXPECT_TRUE(recorder.KeysLeftOpen().empty())
+            << recorder.KeysLeftOpen().size() << " key(s) left open";
         for (const CallRecorder::Open& open : recorder.opens())
-            EXPECT_EQ(open.access, static_cast<REGSAM>(KEY_QUERY_VALUE)) << "access for " << Printable(open.key);
+            EXPECT_EQ(open.access, static_cast<REGSAM>(KEY_QUERY_VALUE))
+                << "access for " << Printable(open.key);
     }
     for (const KeyToDelete& key : c.keys) {
         EXPECT_EQ(RegDeleteTreeW(key.root, key.key.c_str()), ERROR_SUCCESS) << Printable(key.key);
         HKEY gone = nullptr;
-        EXPECT_EQ(RegOpenKeyExW(key.root, key.key.c_str(), 0, KEY_QUERY_VALUE, &gone), ERROR_FILE_NOT_FOUND)
+        EXPECT_EQ(RegOpenKeyExW(key.root, key.key.c_str(), 0, KEY_QUERY_VALUE, &gone),
+                  ERROR_FILE_NOT_FOUND)
             << Printable(key.key) << " is still there";
         if (gone) RegCloseKey(gone);
     }
@@ -110,11 +113,15 @@ std::vector<ProbeCase> Cases() {
     return {
         {"ReadInstallFlag, key missing", nothing, [] { (void)ReadInstallFlag(kVs2010Key); }, {}},
         {"ReadInstallFlag, value missing",
-         [](KeysClosedTest&) { ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, kVs2010Key, L"Other", 1)); },
+         [](KeysClosedTest&) {
+             ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, kVs2010Key, L"Other", 1));
+         },
          [] { (void)ReadInstallFlag(kVs2010Key); },
          {{HKEY_LOCAL_MACHINE, kVs2010Key}}},
         {"ReadInstallFlag, value too long",
-         [](KeysClosedTest&) { ASSERT_TRUE(WriteInstallValue(kVs2010Key, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0})); },
+         [](KeysClosedTest&) {
+             ASSERT_TRUE(WriteInstallValue(kVs2010Key, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}));
+         },
          [] { (void)ReadInstallFlag(kVs2010Key); },
          {{HKEY_LOCAL_MACHINE, kVs2010Key}}},
         {"ReadInstallFlag, value read",
@@ -125,20 +132,30 @@ std::vector<ProbeCase> Cases() {
          [](KeysClosedTest&) { ASSERT_TRUE(WriteInstallDword(kVs2010Rows[3].key, 1)); },
          [] { EXPECT_EQ(ReadInstallFlag(kVs2010Rows[3].key), 1u); },
          {{HKEY_LOCAL_MACHINE, PlainPath(kVs2010Rows[3].key)}}},
-        {"RegistryKeyExists, missing", nothing, [] { (void)RegistryKeyExists(kPre2010Rows[0].key); }, {}},
+        {"RegistryKeyExists, missing",
+         nothing,
+         [] { (void)RegistryKeyExists(kPre2010Rows[0].key); },
+         {}},
         {"RegistryKeyExists, present",
-         [](KeysClosedTest&) { ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, kPre2010Rows[0].key)); },
+         [](KeysClosedTest&) {
+             ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, kPre2010Rows[0].key));
+         },
          [] { EXPECT_TRUE(RegistryKeyExists(kPre2010Rows[0].key)); },
          {{HKEY_LOCAL_MACHINE, kPre2010Rows[0].key}}},
-        {"ReadRegistryString, key missing", nothing,
-         [] { (void)ReadRegistryString(HKEY_CURRENT_USER, kStringKey, L"Data"); }, {}},
+        {"ReadRegistryString, key missing",
+         nothing,
+         [] { (void)ReadRegistryString(HKEY_CURRENT_USER, kStringKey, L"Data"); },
+         {}},
         {"ReadRegistryString, value missing",
-         [](KeysClosedTest&) { ASSERT_TRUE(WriteRegistryDword(HKEY_CURRENT_USER, kStringKey, L"Other", 1)); },
+         [](KeysClosedTest&) {
+             ASSERT_TRUE(WriteRegistryDword(HKEY_CURRENT_USER, kStringKey, L"Other", 1));
+         },
          [] { (void)ReadRegistryString(HKEY_CURRENT_USER, kStringKey, L"Data"); },
          {{HKEY_CURRENT_USER, kStringKey}}},
         {"ReadRegistryString, no data",
          [](KeysClosedTest&) {
-             ASSERT_TRUE(WriteRegistryValue(HKEY_CURRENT_USER, kStringKey, L"Data", REG_SZ, nullptr, 0));
+             ASSERT_TRUE(
+                 WriteRegistryValue(HKEY_CURRENT_USER, kStringKey, L"Data", REG_SZ, nullptr, 0));
          },
          [] { EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, kStringKey, L"Data"), L""); },
          {{HKEY_CURRENT_USER, kStringKey}}},
@@ -152,29 +169,34 @@ std::vector<ProbeCase> Cases() {
          {{HKEY_CURRENT_USER, kStringKey}}},
         {"ReadRegistryString, machine root",
          [](KeysClosedTest&) { WriteString(HKEY_LOCAL_MACHINE, kMachine11, L"C:\\IDE\\"); },
-         [] { EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kMachine11.c_str(), L"Data"), L"C:\\IDE\\"); },
+         [] {
+             EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kMachine11.c_str(), L"Data"),
+                       L"C:\\IDE\\");
+         },
          {{HKEY_LOCAL_MACHINE, kMachine11}}},
         {"FindVsixInstaller, found by the user's config key",
          [](KeysClosedTest& t) {
-             ASSERT_TRUE(
-                 WriteRegistryString(HKEY_CURRENT_USER, kUserConfig11, L"InstallDir", t.InstallerFolder(L"user")));
+             ASSERT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kUserConfig11, L"InstallDir",
+                                             t.InstallerFolder(L"user")));
          },
          [] { EXPECT_NE(FindVsixInstaller(11), L""); },
          {{HKEY_CURRENT_USER, kUserConfig11}}},
         {"FindVsixInstaller, found by the machine key",
          [](KeysClosedTest& t) {
-             ASSERT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kUserConfig11, L"InstallDir", t.InstallerFolder(L"none") +
-                                                                                                 L"missing\\"));
-             ASSERT_TRUE(
-                 WriteRegistryString(HKEY_LOCAL_MACHINE, kMachine11, L"InstallDir", t.InstallerFolder(L"machine")));
+             ASSERT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kUserConfig11, L"InstallDir",
+                                             t.InstallerFolder(L"none") + L"missing\\"));
+             ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kMachine11, L"InstallDir",
+                                             t.InstallerFolder(L"machine")));
          },
          [] { EXPECT_NE(FindVsixInstaller(11), L""); },
          {{HKEY_CURRENT_USER, kUserConfig11}, {HKEY_LOCAL_MACHINE, kMachine11}}},
         {"FindVsixInstaller, found by the common-tools variable",
          [](KeysClosedTest& t) {
              t.InstallerFolder(L"IDE");
-             ASSERT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kUserConfig11, L"InstallDir", t.scratch_.path()));
-             ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kMachine11, L"InstallDir", t.scratch_.path()));
+             ASSERT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kUserConfig11, L"InstallDir",
+                                             t.scratch_.path()));
+             ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kMachine11, L"InstallDir",
+                                             t.scratch_.path()));
              ASSERT_TRUE(t.vs110_.Set(t.scratch_ / L"Tools\\"));
              CreateDirectoryW((t.scratch_ / L"Tools").c_str(), nullptr);
          },
@@ -182,16 +204,18 @@ std::vector<ProbeCase> Cases() {
          {{HKEY_CURRENT_USER, kUserConfig11}, {HKEY_LOCAL_MACHINE, kMachine11}}},
         {"FindVsixInstaller, not found",
          [](KeysClosedTest& t) {
-             ASSERT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kUserConfig11, L"InstallDir", t.scratch_.path()));
-             ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kMachine11, L"InstallDir", t.scratch_.path()));
+             ASSERT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, kUserConfig11, L"InstallDir",
+                                             t.scratch_.path()));
+             ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kMachine11, L"InstallDir",
+                                             t.scratch_.path()));
          },
          [] { EXPECT_EQ(FindVsixInstaller(11), L""); },
          {{HKEY_CURRENT_USER, kUserConfig11}, {HKEY_LOCAL_MACHINE, kMachine11}}},
         {"DetectVs2010, present",
          [](KeysClosedTest& t) {
              ASSERT_TRUE(WriteInstallDword(kVs2010Key, 1));
-             ASSERT_TRUE(
-                 WriteRegistryString(HKEY_LOCAL_MACHINE, kMachine10, L"InstallDir", t.InstallerFolder(L"ide10")));
+             ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, kMachine10, L"InstallDir",
+                                             t.InstallerFolder(L"ide10")));
          },
          [] { EXPECT_TRUE(DetectVs2010()); },
          {{HKEY_LOCAL_MACHINE, kVs2010Key}, {HKEY_LOCAL_MACHINE, kMachine10}}},
@@ -201,10 +225,15 @@ std::vector<ProbeCase> Cases() {
          {{HKEY_LOCAL_MACHINE, kVs2012Rows[3].key}}},
         {"DetectVs2012, nothing installed", nothing, [] { EXPECT_FALSE(DetectVs2012()); }, {}},
         {"DetectPre2010Ide, last key present",
-         [](KeysClosedTest&) { ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, kPre2010Rows[5].key)); },
+         [](KeysClosedTest&) {
+             ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, kPre2010Rows[5].key));
+         },
          [] { EXPECT_TRUE(DetectPre2010Ide()); },
          {{HKEY_LOCAL_MACHINE, kPre2010Rows[5].key}}},
-        {"DetectPre2010Ide, nothing installed", nothing, [] { EXPECT_FALSE(DetectPre2010Ide()); }, {}},
+        {"DetectPre2010Ide, nothing installed",
+         nothing,
+         [] { EXPECT_FALSE(DetectPre2010Ide()); },
+         {}},
     };
 }
 
@@ -220,7 +249,8 @@ TEST_F(KeysClosedTest, TheChecksSeeAKeyLeftOpen) {
     HKEY leaked = nullptr;
     {
         const CallRecorder recorder;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kVs2010Key, 0, KEY_QUERY_VALUE, &leaked), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kVs2010Key, 0, KEY_QUERY_VALUE, &leaked),
+                  ERROR_SUCCESS);
         EXPECT_EQ(recorder.KeysLeftOpen(), std::vector<HKEY>{leaked});
     }
     EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kVs2010Key), ERROR_SUCCESS);

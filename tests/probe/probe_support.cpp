@@ -48,7 +48,8 @@ std::wstring WowPath(const std::wstring& key) {
     return key.substr(0, slash + 1) + kWowSegment + L"\\" + key.substr(slash + 1);
 }
 
-bool WriteInstallValue(const std::wstring& key, DWORD type, const std::vector<unsigned char>& bytes) {
+bool WriteInstallValue(const std::wstring& key, DWORD type,
+                       const std::vector<unsigned char>& bytes) {
     return WriteRegistryValue(HKEY_LOCAL_MACHINE, PlainPath(key), L"Install", type, bytes.data(),
                               static_cast<DWORD>(bytes.size()));
 }
@@ -69,22 +70,23 @@ std::vector<unsigned char> Utf16Bytes(const std::wstring& text, bool terminated)
 
 SixtyFourBitKey::SixtyFourBitKey(const std::wstring& key, const std::wstring& value, DWORD data) {
     // Remember which levels are new, so that only those are removed again.
-    for (std::size_t at = key.find(L'\\'); ; at = key.find(L'\\', at + 1)) {
+    for (std::size_t at = key.find(L'\\');; at = key.find(L'\\', at + 1)) {
         const std::wstring level = key.substr(0, at);
         HKEY opened = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, level.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened) ==
-            ERROR_SUCCESS)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, level.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                          &opened) == ERROR_SUCCESS)
             RegCloseKey(opened);
         else
             created_.push_back(level);
         if (at == std::wstring::npos) break;
     }
     HKEY opened = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
-                        &opened, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                        KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &opened,
+                        nullptr) != ERROR_SUCCESS)
         return;
-    written_ = RegSetValueExW(opened, value.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
-                              sizeof(data)) == ERROR_SUCCESS;
+    written_ = RegSetValueExW(opened, value.c_str(), 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&data), sizeof(data)) == ERROR_SUCCESS;
     RegCloseKey(opened);
 }
 
@@ -143,7 +145,9 @@ CurrentDirectoryOverride::~CurrentDirectoryOverride() {
 
 std::uintptr_t NextKeyHandleValue() {
     HKEY opened = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return 0;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_QUERY_VALUE, &opened) !=
+        ERROR_SUCCESS)
+        return 0;
     const auto value = reinterpret_cast<std::uintptr_t>(opened);
     RegCloseKey(opened);
     return value;
@@ -153,9 +157,11 @@ std::uintptr_t NextKeyHandleValue() {
 // functions goes (the product's code is linked into the same program).
 extern "C" {
 extern decltype(&RegOpenKeyExW) corvala_slot_RegOpenKeyExW __asm__("__imp__RegOpenKeyExW@20");
-extern decltype(&RegQueryValueExW) corvala_slot_RegQueryValueExW __asm__("__imp__RegQueryValueExW@24");
+extern decltype(&RegQueryValueExW) corvala_slot_RegQueryValueExW __asm__(
+    "__imp__RegQueryValueExW@24");
 extern decltype(&RegCloseKey) corvala_slot_RegCloseKey __asm__("__imp__RegCloseKey@4");
-extern decltype(&GetFileAttributesW) corvala_slot_GetFileAttributesW __asm__("__imp__GetFileAttributesW@4");
+extern decltype(&GetFileAttributesW) corvala_slot_GetFileAttributesW __asm__(
+    "__imp__GetFileAttributesW@4");
 }
 
 struct RecorderHooks {
@@ -168,16 +174,17 @@ struct RecorderHooks {
     static LONG WINAPI OpenKey(HKEY root, LPCWSTR key, DWORD options, REGSAM access, PHKEY result) {
         const LONG status = openKey(root, key, options, access, result);
         if (active)
-            active->opens_.push_back(
-                {root, key ? key : L"", access, status, status == ERROR_SUCCESS && result ? *result : nullptr});
+            active->opens_.push_back({root, key ? key : L"", access, status,
+                                      status == ERROR_SUCCESS && result ? *result : nullptr});
         return status;
     }
 
-    static LONG WINAPI QueryValue(HKEY key, LPCWSTR value, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                                  LPDWORD size) {
+    static LONG WINAPI QueryValue(HKEY key, LPCWSTR value, LPDWORD reserved, LPDWORD type,
+                                  LPBYTE data, LPDWORD size) {
         const DWORD sizeIn = size ? *size : 0;
         const LONG status = queryValue(key, value, reserved, type, data, size);
-        if (active) active->queries_.push_back({key, value ? value : L"", data != nullptr, sizeIn, status});
+        if (active)
+            active->queries_.push_back({key, value ? value : L"", data != nullptr, sizeIn, status});
         return status;
     }
 
@@ -203,9 +210,12 @@ struct RecorderHooks {
 };
 
 CallRecorder::CallRecorder() {
-    RecorderHooks::Replace(corvala_slot_RegOpenKeyExW, &RecorderHooks::OpenKey, &RecorderHooks::openKey);
-    RecorderHooks::Replace(corvala_slot_RegQueryValueExW, &RecorderHooks::QueryValue, &RecorderHooks::queryValue);
-    RecorderHooks::Replace(corvala_slot_RegCloseKey, &RecorderHooks::CloseKey, &RecorderHooks::closeKey);
+    RecorderHooks::Replace(corvala_slot_RegOpenKeyExW, &RecorderHooks::OpenKey,
+                           &RecorderHooks::openKey);
+    RecorderHooks::Replace(corvala_slot_RegQueryValueExW, &RecorderHooks::QueryValue,
+                           &RecorderHooks::queryValue);
+    RecorderHooks::Replace(corvala_slot_RegCloseKey, &RecorderHooks::CloseKey,
+                           &RecorderHooks::closeKey);
     RecorderHooks::Replace(corvala_slot_GetFileAttributesW, &RecorderHooks::FileAttributes,
                            &RecorderHooks::fileAttributes);
     RecorderHooks::active = this;

@@ -33,10 +33,12 @@ inline constexpr KeyRow kVs2012Rows[] = {
     {"VS2012", 2, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\ultimatecore"},
     {"VS2012", 3, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\premiumcore"},
     {"VS2012", 4, L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\professionalcore"},
-    {"VS2012", 5, L"SOFTWARE\\Wow6432Node\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\teamExplorerCore"},
+    {"VS2012", 5,
+     L"SOFTWARE\\Wow6432Node\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\teamExplorerCore"},
     {"VS2012", 6, L"SOFTWARE\\Wow6432Node\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\ultimatecore"},
     {"VS2012", 7, L"SOFTWARE\\Wow6432Node\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\premiumcore"},
-    {"VS2012", 8, L"SOFTWARE\\Wow6432Node\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\professionalcore"},
+    {"VS2012", 8,
+     L"SOFTWARE\\Wow6432Node\\Microsoft\\DevDiv\\VS\\Servicing\\11.0\\professionalcore"},
 };
 
 inline constexpr KeyRow kPre2010Rows[] = {
@@ -60,7 +62,8 @@ std::wstring PlainPath(const std::wstring& key);
 std::wstring WowPath(const std::wstring& key);
 
 // Writes the machine-root value "Install" of `key` (through its plain path).
-bool WriteInstallValue(const std::wstring& key, DWORD type, const std::vector<unsigned char>& bytes);
+bool WriteInstallValue(const std::wstring& key, DWORD type,
+                       const std::vector<unsigned char>& bytes);
 bool WriteInstallDword(const std::wstring& key, DWORD value);
 
 // The bytes of a UTF-16 text, with or without its terminating zero.

@@ -1,9 +1,9 @@
 // The registry readers against the real registry of the Wine prefix, as this
 // 32-bit process sees it.
+#include "probe/registry.h"
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
 #include "probe/probe_support.h"
-#include "probe/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,8 @@ TEST_F(RegistryTest, KeysOnlyInThe64BitViewAreNotSeen) {
     ASSERT_TRUE(editors64.written());
 
     HKEY opened = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, servicing.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, servicing.c_str(), 0,
+                            KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened),
               ERROR_SUCCESS)
         << "the 64-bit key should be there";
     RegCloseKey(opened);
@@ -110,13 +111,18 @@ TEST_F(RegistryTest, ReadInstallFlagReadsUpToFourBytesOfAnyType) {
         {"REG_DWORD 1", REG_DWORD, {1, 0, 0, 0}, 1},
         {"REG_DWORD 0x80000000 (only the top byte set)", REG_DWORD, {0, 0, 0, 0x80}, 0x80000000u},
         {"REG_DWORD 0xFFFFFFFF", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFu},
-        {"REG_DWORD_BIG_ENDIAN bytes read little-endian", REG_DWORD_BIG_ENDIAN, {0, 0, 0, 1}, 0x01000000u},
+        {"REG_DWORD_BIG_ENDIAN bytes read little-endian",
+         REG_DWORD_BIG_ENDIAN,
+         {0, 0, 0, 1},
+         0x01000000u},
         {"REG_QWORD 1 (8 bytes)", REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, 0},
         {"REG_QWORD 0x100000000", REG_QWORD, {0, 0, 0, 0, 1, 0, 0, 0}, 0},
         {"REG_SZ \"1\" with terminator (4 bytes)", REG_SZ, Utf16Bytes(L"1", true), 0x31},
-        {"REG_SZ \"AB\" without terminator (4 bytes)", REG_SZ, Utf16Bytes(L"AB", false), 0x00420041u},
+        {"REG_SZ \"AB\" without terminator (4 bytes)", REG_SZ, Utf16Bytes(L"AB", false),
+         0x00420041u},
         {"REG_SZ \"1\" without terminator (2 bytes)", REG_SZ, Utf16Bytes(L"1", false), 0x31},
-        {"REG_SZ \"1\" with terminator padded to 6 bytes", REG_SZ, Utf16Bytes(std::wstring(L"1\0", 2), true), 0},
+        {"REG_SZ \"1\" with terminator padded to 6 bytes", REG_SZ,
+         Utf16Bytes(std::wstring(L"1\0", 2), true), 0},
         {"REG_SZ \"1000\" (10 bytes)", REG_SZ, Utf16Bytes(L"1000", true), 0},
         {"REG_BINARY 0 bytes", REG_BINARY, {}, 0},
         {"REG_BINARY 1 byte", REG_BINARY, {0x7F}, 0x7F},
@@ -141,7 +147,9 @@ TEST_F(RegistryTest, ReadInstallFlagIsZeroWithoutKeyOrValue) {
     const wchar_t* key = kVs2012Rows[0].key;
     // The user-root copy below is outside the trees CleanRegistry clears.
     struct UserCopyRemover {
-        ~UserCopyRemover() { DeleteRegistryTree(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\DevDiv"); }
+        ~UserCopyRemover() {
+            DeleteRegistryTree(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\DevDiv");
+        }
     } removeUserCopy;
     EXPECT_EQ(ReadInstallFlag(key), 0u) << "no key";
     ASSERT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, key, L"Installed", 1));
@@ -189,17 +197,30 @@ TEST_F(RegistryTest, ReadRegistryStringFollowsTheBufferRules) {
          L"C:\\Program Files\\IDE\\"},
         {"REG_SZ without terminator", REG_SZ, Utf16Bytes(L"C:\\VS\\", false), L"C:\\VS\\"},
         {"a single zero character", REG_SZ, {0, 0}, L""},
-        {"a zero character then text", REG_SZ, Utf16Bytes(std::wstring(L"\0" L"1925", 5), true), L"1925"},
-        {"a zero character then text, no terminator", REG_SZ, Utf16Bytes(std::wstring(L"\0" L"19", 3), false),
+        {"a zero character then text", REG_SZ,
+         Utf16Bytes(std::wstring(L"\0"
+                                 L"1925",
+                                 5),
+                    true),
+         L"1925"},
+        {"a zero character then text, no terminator", REG_SZ,
+         Utf16Bytes(std::wstring(L"\0"
+                                 L"19",
+                                 3),
+                    false),
          L"19"},
         {"a zero character then one character (4 bytes)", REG_SZ, {0, 0, 'Z', 0}, L"Z"},
         {"two zero characters then text", REG_SZ, Utf16Bytes(std::wstring(L"\0\0x", 3), true), L""},
-        {"text, zero character, more text", REG_SZ, Utf16Bytes(std::wstring(L"ab\0cd", 5), true), L"ab"},
+        {"text, zero character, more text", REG_SZ, Utf16Bytes(std::wstring(L"ab\0cd", 5), true),
+         L"ab"},
         {"one byte", REG_BINARY, {0x41}, L"A"},
         {"one zero byte", REG_BINARY, {0x00}, L""},
         {"three bytes", REG_SZ, {0x41, 0, 0x42}, L"AB"},
         {"three bytes after a zero character", REG_BINARY, {0, 0, 0x43}, L"C"},
-        {"three bytes without zero bytes", REG_BINARY, {0x41, 0x42, 0x43}, std::wstring{L'\x4241', L'C'}},
+        {"three bytes without zero bytes",
+         REG_BINARY,
+         {0x41, 0x42, 0x43},
+         std::wstring{L'\x4241', L'C'}},
         {"seven bytes", REG_SZ, Concat({Utf16Bytes(L"abc", false), {0x44}}), L"abcD"},
         {"five bytes with a terminator inside", REG_BINARY, {0x41, 0, 0, 0, 0x42}, L"A"},
         {"REG_DWORD 0x00420041", REG_DWORD, {0x41, 0, 0x42, 0}, L"AB"},
@@ -208,7 +229,8 @@ TEST_F(RegistryTest, ReadRegistryStringFollowsTheBufferRules) {
         {"REG_DWORD 0x00310000", REG_DWORD, {0, 0, 0x31, 0}, L"1"},
         {"REG_QWORD holding four characters", REG_QWORD, Utf16Bytes(L"abcd", false), L"abcd"},
         {"REG_BINARY text without terminator", REG_BINARY, Utf16Bytes(L"bin", false), L"bin"},
-        {"REG_MULTI_SZ: its first string", REG_MULTI_SZ, Utf16Bytes(std::wstring(L"one\0two\0", 8), true), L"one"},
+        {"REG_MULTI_SZ: its first string", REG_MULTI_SZ,
+         Utf16Bytes(std::wstring(L"one\0two\0", 8), true), L"one"},
         {"REG_EXPAND_SZ is not expanded", REG_EXPAND_SZ, Utf16Bytes(L"%SystemRoot%\\IDE\\", true),
          L"%SystemRoot%\\IDE\\"},
         {"REG_SZ with no data", REG_SZ, {}, L""},
@@ -222,8 +244,8 @@ TEST_F(RegistryTest, ReadRegistryStringFollowsTheBufferRules) {
         ASSERT_TRUE(WriteRegistryValue(HKEY_CURRENT_USER, key, L"Data", c.type, c.data.data(),
                                        static_cast<DWORD>(c.data.size())));
         const std::wstring text = ReadRegistryString(HKEY_CURRENT_USER, key.c_str(), L"Data");
-        EXPECT_EQ(text, c.expected) << "read \"" << Printable(text) << "\", expected \"" << Printable(c.expected)
-                                    << "\"";
+        EXPECT_EQ(text, c.expected)
+            << "read \"" << Printable(text) << "\", expected \"" << Printable(c.expected) << "\"";
     }
 }
 
@@ -241,7 +263,8 @@ TEST_F(RegistryTest, ReadRegistryStringReadsTheRootItIsGiven) {
     const wchar_t* key = L"Software\\Microsoft\\VisualStudio\\11.0";
     ASSERT_TRUE(WriteRegistryString(HKEY_LOCAL_MACHINE, key, L"InstallDir", L"C:\\Machine\\"));
     EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, key, L"InstallDir"), L"C:\\Machine\\");
-    EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, key, L"InstallDir"), L"") << "only under the machine root";
+    EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, key, L"InstallDir"), L"")
+        << "only under the machine root";
 
     ASSERT_TRUE(WriteRegistryString(HKEY_CURRENT_USER, key, L"InstallDir", L"C:\\User\\"));
     EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, key, L"InstallDir"), L"C:\\User\\");
@@ -262,7 +285,8 @@ TEST_F(RegistryTest, ReadRegistryStringQueriesTheSizeThenTheData) {
     ASSERT_EQ(queries.size(), 2u);
     EXPECT_FALSE(queries[0].withBuffer) << "the first query asks for the size";
     EXPECT_TRUE(queries[1].withBuffer);
-    EXPECT_GE(queries[1].sizeIn, (text.size() + 1) * sizeof(wchar_t)) << "the buffer holds the whole value";
+    EXPECT_GE(queries[1].sizeIn, (text.size() + 1) * sizeof(wchar_t))
+        << "the buffer holds the whole value";
     for (const CallRecorder::Query& query : queries) EXPECT_EQ(query.value, L"Data");
 }
 

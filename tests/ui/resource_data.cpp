@@ -56,7 +56,8 @@ private:
     bool Have(std::size_t count, const char* field) {
         if (failed()) return false;
         if (position_ > bytes_.size() || bytes_.size() - position_ < count) {
-            Fail(std::string("data ends inside ") + field + " at offset " + std::to_string(position_));
+            Fail(std::string("data ends inside ") + field + " at offset " +
+                 std::to_string(position_));
             return false;
         }
         return true;
@@ -87,14 +88,15 @@ constexpr std::uint32_t kSetFont = 0x40;  // DS_SETFONT; DS_SHELLFONT includes i
 
 }  // namespace
 
-std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::uint8_t> bytes, std::string& error) {
+std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::uint8_t> bytes,
+                                                  std::string& error) {
     Reader in(bytes);
     DialogTemplate dialog;
     dialog.dlgVer = in.Word("dlgVer");
     dialog.signature = in.Word("signature");
     if (!in.failed() && (dialog.dlgVer != 1 || dialog.signature != 0xFFFF)) {
-        error = "not an extended dialog template: dlgVer " + std::to_string(dialog.dlgVer) + ", signature " +
-                std::to_string(dialog.signature);
+        error = "not an extended dialog template: dlgVer " + std::to_string(dialog.dlgVer) +
+                ", signature " + std::to_string(dialog.signature);
         return std::nullopt;
     }
     dialog.helpId = in.Dword("helpID");
@@ -154,7 +156,8 @@ std::optional<std::vector<IconGroupEntry>> ParseIconGroup(std::span<const std::u
     const std::uint16_t type = in.Word("idType");
     const std::uint16_t count = in.Word("idCount");
     if (!in.failed() && (reserved != 0 || type != 1)) {
-        error = "not an icon group: reserved " + std::to_string(reserved) + ", type " + std::to_string(type);
+        error = "not an icon group: reserved " + std::to_string(reserved) + ", type " +
+                std::to_string(type);
         return std::nullopt;
     }
     std::vector<IconGroupEntry> entries;
@@ -177,7 +180,8 @@ std::optional<std::vector<IconGroupEntry>> ParseIconGroup(std::span<const std::u
     return entries;
 }
 
-std::optional<IconImageHeader> ParseIconImage(std::span<const std::uint8_t> bytes, std::string& error) {
+std::optional<IconImageHeader> ParseIconImage(std::span<const std::uint8_t> bytes,
+                                              std::string& error) {
     Reader in(bytes);
     const std::uint32_t headerSize = in.Dword("biSize");
     IconImageHeader header;

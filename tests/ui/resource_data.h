@@ -55,11 +55,12 @@ struct DialogTemplate {
 // Parses a DLGTEMPLATEEX and its itemCount DLGITEMTEMPLATEEX entries (each
 // starting on a DWORD boundary of the template). Returns nothing, with the
 // reason in `error`, for a classic template or for bytes that end early.
-std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::uint8_t> bytes, std::string& error);
+std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::uint8_t> bytes,
+                                                  std::string& error);
 
 // One GRPICONDIRENTRY of an RT_GROUP_ICON resource.
 struct IconGroupEntry {
-    std::uint8_t width = 0;   // 0 stands for 256
+    std::uint8_t width = 0;  // 0 stands for 256
     std::uint8_t height = 0;
     std::uint8_t colorCount = 0;
     std::uint16_t planes = 0;
@@ -79,4 +80,5 @@ struct IconImageHeader {
     std::int32_t height = 0;
     std::uint16_t bitCount = 0;
 };
-std::optional<IconImageHeader> ParseIconImage(std::span<const std::uint8_t> bytes, std::string& error);
+std::optional<IconImageHeader> ParseIconImage(std::span<const std::uint8_t> bytes,
+                                              std::string& error);

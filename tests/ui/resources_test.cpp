@@ -63,7 +63,14 @@ struct ExpectedDialog {
 // extended style or creation data. The licence dialog leaves the font weight
 // to the system (0); the status window asks for 400.
 const std::vector<ExpectedDialog> kDialogs = {
-    {"licence dialog", 133, kDialogStyle, WS_EX_APPWINDOW, L"Installing Corvala", 347, 249, 0,
+    {"licence dialog",
+     133,
+     kDialogStyle,
+     WS_EX_APPWINDOW,
+     L"Installing Corvala",
+     347,
+     249,
+     0,
      {
          {"Install button", 1, kButton, L"&Install", 235, 228, 50, 14,
           kChild | BS_PUSHBUTTON | WS_GROUP | WS_TABSTOP},
@@ -71,8 +78,9 @@ const std::vector<ExpectedDialog> kDialogs = {
           kChild | BS_PUSHBUTTON | WS_GROUP | WS_TABSTOP},
          {"licence text box", 1002, kEdit, L"", 7, 88, 333, 132,
           kChild | ES_LEFT | ES_MULTILINE | WS_VSCROLL | WS_BORDER | WS_TABSTOP},
-         {"consent line", kNoId, kStatic, L"By clicking \"Install\", you agree with the above license terms.", 7,
-          233, 215, 9, kChild | SS_LEFT | WS_GROUP},
+         {"consent line", kNoId, kStatic,
+          L"By clicking \"Install\", you agree with the above license terms.", 7, 233, 215, 9,
+          kChild | SS_LEFT | WS_GROUP},
          {"Visual Studio 2012 check box", 1006, kButton,
           L"&Microsoft Visual Studio 2012  (for current user account)", 17, 36, 323, 10,
           kChild | BS_AUTOCHECKBOX | WS_TABSTOP},
@@ -80,13 +88,21 @@ const std::vector<ExpectedDialog> kDialogs = {
           L"Microsoft &Visual Studio 2010  (for current user account)", 17, 51, 323, 10,
           kChild | BS_AUTOCHECKBOX | WS_TABSTOP},
          {"pre-2010 check box", 1005, kButton,
-          L"&Pre-2010 versions of Microsoft Visual Studio  (for all users, requires elevation/administrator)", 17,
-          66, 323, 10, kChild | BS_AUTOCHECKBOX | WS_TABSTOP},
+          L"&Pre-2010 versions of Microsoft Visual Studio  (for all users, requires "
+          L"elevation/administrator)",
+          17, 66, 323, 10, kChild | BS_AUTOCHECKBOX | WS_TABSTOP},
          {"heading", kNoId, kStatic, L"Corvala", 7, 7, 180, 11, kChild | SS_LEFT | WS_GROUP},
-         {"target group box", kNoId, kButton, L"Select which IDEs you want to install to: ", 7, 23, 333, 58,
-          kChild | BS_GROUPBOX},
+         {"target group box", kNoId, kButton, L"Select which IDEs you want to install to: ", 7, 23,
+          333, 58, kChild | BS_GROUPBOX},
      }},
-    {"status window", 135, kDialogStyle, 0, L"Installing Corvala", 131, 42, 400,
+    {"status window",
+     135,
+     kDialogStyle,
+     0,
+     L"Installing Corvala",
+     131,
+     42,
+     400,
      {
          {"status text", kNoId, kStatic, L"Extracting files....", 7, 7, 117, 28,
           kChild | SS_CENTER | SS_CENTERIMAGE | WS_GROUP},
@@ -103,44 +119,67 @@ struct StyleBit {
 // static's kind are numbers in their low bits, not flags.
 std::string DescribeStyle(DWORD style, std::uint16_t classAtom, bool isDialog) {
     static const StyleBit kWindowBits[] = {
-        {WS_POPUP, "WS_POPUP"},       {WS_CHILD, "WS_CHILD"},         {WS_MINIMIZE, "WS_MINIMIZE"},
-        {WS_VISIBLE, "WS_VISIBLE"},   {WS_DISABLED, "WS_DISABLED"},   {WS_CLIPSIBLINGS, "WS_CLIPSIBLINGS"},
-        {WS_CLIPCHILDREN, "WS_CLIPCHILDREN"}, {WS_MAXIMIZE, "WS_MAXIMIZE"}, {WS_BORDER, "WS_BORDER"},
-        {WS_DLGFRAME, "WS_DLGFRAME"}, {WS_VSCROLL, "WS_VSCROLL"},     {WS_HSCROLL, "WS_HSCROLL"},
-        {WS_SYSMENU, "WS_SYSMENU"},   {WS_THICKFRAME, "WS_THICKFRAME"},
+        {WS_POPUP, "WS_POPUP"},
+        {WS_CHILD, "WS_CHILD"},
+        {WS_MINIMIZE, "WS_MINIMIZE"},
+        {WS_VISIBLE, "WS_VISIBLE"},
+        {WS_DISABLED, "WS_DISABLED"},
+        {WS_CLIPSIBLINGS, "WS_CLIPSIBLINGS"},
+        {WS_CLIPCHILDREN, "WS_CLIPCHILDREN"},
+        {WS_MAXIMIZE, "WS_MAXIMIZE"},
+        {WS_BORDER, "WS_BORDER"},
+        {WS_DLGFRAME, "WS_DLGFRAME"},
+        {WS_VSCROLL, "WS_VSCROLL"},
+        {WS_HSCROLL, "WS_HSCROLL"},
+        {WS_SYSMENU, "WS_SYSMENU"},
+        {WS_THICKFRAME, "WS_THICKFRAME"},
     };
     static const StyleBit kDialogBits[] = {
-        {WS_MINIMIZEBOX, "WS_MINIMIZEBOX"}, {WS_MAXIMIZEBOX, "WS_MAXIMIZEBOX"}, {DS_ABSALIGN, "DS_ABSALIGN"},
-        {DS_SYSMODAL, "DS_SYSMODAL"},       {DS_3DLOOK, "DS_3DLOOK"},           {DS_FIXEDSYS, "DS_FIXEDSYS"},
-        {DS_NOFAILCREATE, "DS_NOFAILCREATE"}, {DS_LOCALEDIT, "DS_LOCALEDIT"},   {DS_SETFONT, "DS_SETFONT"},
-        {DS_MODALFRAME, "DS_MODALFRAME"},   {DS_NOIDLEMSG, "DS_NOIDLEMSG"},     {DS_SETFOREGROUND, "DS_SETFOREGROUND"},
-        {DS_CONTROL, "DS_CONTROL"},         {DS_CENTER, "DS_CENTER"},           {DS_CENTERMOUSE, "DS_CENTERMOUSE"},
+        {WS_MINIMIZEBOX, "WS_MINIMIZEBOX"},
+        {WS_MAXIMIZEBOX, "WS_MAXIMIZEBOX"},
+        {DS_ABSALIGN, "DS_ABSALIGN"},
+        {DS_SYSMODAL, "DS_SYSMODAL"},
+        {DS_3DLOOK, "DS_3DLOOK"},
+        {DS_FIXEDSYS, "DS_FIXEDSYS"},
+        {DS_NOFAILCREATE, "DS_NOFAILCREATE"},
+        {DS_LOCALEDIT, "DS_LOCALEDIT"},
+        {DS_SETFONT, "DS_SETFONT"},
+        {DS_MODALFRAME, "DS_MODALFRAME"},
+        {DS_NOIDLEMSG, "DS_NOIDLEMSG"},
+        {DS_SETFOREGROUND, "DS_SETFOREGROUND"},
+        {DS_CONTROL, "DS_CONTROL"},
+        {DS_CENTER, "DS_CENTER"},
+        {DS_CENTERMOUSE, "DS_CENTERMOUSE"},
         {DS_CONTEXTHELP, "DS_CONTEXTHELP"},
     };
     static const StyleBit kControlBits[] = {{WS_GROUP, "WS_GROUP"}, {WS_TABSTOP, "WS_TABSTOP"}};
     static const StyleBit kButtonBits[] = {
-        {BS_LEFTTEXT, "BS_LEFTTEXT"}, {BS_ICON, "BS_ICON"},   {BS_BITMAP, "BS_BITMAP"},       {BS_LEFT, "BS_LEFT"},
-        {BS_RIGHT, "BS_RIGHT"},       {BS_TOP, "BS_TOP"},     {BS_BOTTOM, "BS_BOTTOM"},       {BS_PUSHLIKE, "BS_PUSHLIKE"},
-        {BS_MULTILINE, "BS_MULTILINE"}, {BS_NOTIFY, "BS_NOTIFY"}, {BS_FLAT, "BS_FLAT"},
+        {BS_LEFTTEXT, "BS_LEFTTEXT"}, {BS_ICON, "BS_ICON"},         {BS_BITMAP, "BS_BITMAP"},
+        {BS_LEFT, "BS_LEFT"},         {BS_RIGHT, "BS_RIGHT"},       {BS_TOP, "BS_TOP"},
+        {BS_BOTTOM, "BS_BOTTOM"},     {BS_PUSHLIKE, "BS_PUSHLIKE"}, {BS_MULTILINE, "BS_MULTILINE"},
+        {BS_NOTIFY, "BS_NOTIFY"},     {BS_FLAT, "BS_FLAT"},
     };
     static const char* const kButtonKinds[16] = {
-        "BS_PUSHBUTTON", "BS_DEFPUSHBUTTON", "BS_CHECKBOX",     "BS_AUTOCHECKBOX",
-        "BS_RADIOBUTTON", "BS_3STATE",       "BS_AUTO3STATE",   "BS_GROUPBOX",
-        "BS_USERBUTTON",  "BS_AUTORADIOBUTTON", "BS_PUSHBOX",   "BS_OWNERDRAW",
+        "BS_PUSHBUTTON",  "BS_DEFPUSHBUTTON",   "BS_CHECKBOX",    "BS_AUTOCHECKBOX",
+        "BS_RADIOBUTTON", "BS_3STATE",          "BS_AUTO3STATE",  "BS_GROUPBOX",
+        "BS_USERBUTTON",  "BS_AUTORADIOBUTTON", "BS_PUSHBOX",     "BS_OWNERDRAW",
         "BS_SPLITBUTTON", "BS_DEFSPLITBUTTON",  "BS_COMMANDLINK", "BS_DEFCOMMANDLINK",
     };
     static const StyleBit kEditBits[] = {
-        {ES_CENTER, "ES_CENTER"},         {ES_RIGHT, "ES_RIGHT"},           {ES_MULTILINE, "ES_MULTILINE"},
-        {ES_UPPERCASE, "ES_UPPERCASE"},   {ES_LOWERCASE, "ES_LOWERCASE"},   {ES_PASSWORD, "ES_PASSWORD"},
-        {ES_AUTOVSCROLL, "ES_AUTOVSCROLL"}, {ES_AUTOHSCROLL, "ES_AUTOHSCROLL"}, {ES_NOHIDESEL, "ES_NOHIDESEL"},
-        {ES_OEMCONVERT, "ES_OEMCONVERT"}, {ES_READONLY, "ES_READONLY"},     {ES_WANTRETURN, "ES_WANTRETURN"},
+        {ES_CENTER, "ES_CENTER"},           {ES_RIGHT, "ES_RIGHT"},
+        {ES_MULTILINE, "ES_MULTILINE"},     {ES_UPPERCASE, "ES_UPPERCASE"},
+        {ES_LOWERCASE, "ES_LOWERCASE"},     {ES_PASSWORD, "ES_PASSWORD"},
+        {ES_AUTOVSCROLL, "ES_AUTOVSCROLL"}, {ES_AUTOHSCROLL, "ES_AUTOHSCROLL"},
+        {ES_NOHIDESEL, "ES_NOHIDESEL"},     {ES_OEMCONVERT, "ES_OEMCONVERT"},
+        {ES_READONLY, "ES_READONLY"},       {ES_WANTRETURN, "ES_WANTRETURN"},
         {ES_NUMBER, "ES_NUMBER"},
     };
     static const StyleBit kStaticBits[] = {
-        {SS_NOPREFIX, "SS_NOPREFIX"},     {SS_NOTIFY, "SS_NOTIFY"},   {SS_CENTERIMAGE, "SS_CENTERIMAGE"},
-        {SS_RIGHTJUST, "SS_RIGHTJUST"},   {SS_REALSIZEIMAGE, "SS_REALSIZEIMAGE"}, {SS_SUNKEN, "SS_SUNKEN"},
-        {SS_EDITCONTROL, "SS_EDITCONTROL"}, {SS_ENDELLIPSIS, "SS_ENDELLIPSIS"}, {SS_PATHELLIPSIS, "SS_PATHELLIPSIS"},
-        {SS_WORDELLIPSIS, "SS_WORDELLIPSIS"},
+        {SS_NOPREFIX, "SS_NOPREFIX"},           {SS_NOTIFY, "SS_NOTIFY"},
+        {SS_CENTERIMAGE, "SS_CENTERIMAGE"},     {SS_RIGHTJUST, "SS_RIGHTJUST"},
+        {SS_REALSIZEIMAGE, "SS_REALSIZEIMAGE"}, {SS_SUNKEN, "SS_SUNKEN"},
+        {SS_EDITCONTROL, "SS_EDITCONTROL"},     {SS_ENDELLIPSIS, "SS_ENDELLIPSIS"},
+        {SS_PATHELLIPSIS, "SS_PATHELLIPSIS"},   {SS_WORDELLIPSIS, "SS_WORDELLIPSIS"},
     };
 
     std::vector<std::string> names;
@@ -176,7 +215,8 @@ std::string DescribeStyle(DWORD style, std::uint16_t classAtom, bool isDialog) {
     }
     std::ostringstream out;
     out << "0x" << std::hex << style << " (";
-    for (std::size_t index = 0; index < names.size(); ++index) out << (index ? "|" : "") << names[index];
+    for (std::size_t index = 0; index < names.size(); ++index)
+        out << (index ? "|" : "") << names[index];
     if (left) out << (names.empty() ? "" : "|") << "0x" << std::hex << left;
     out << ")";
     return out.str();
@@ -203,7 +243,8 @@ protected:
         path_ = TestBinPath(L"CVSetupBundle.exe");
         module_.reset(LoadLibraryExW(path_.c_str(), nullptr,
                                      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
-        ASSERT_TRUE(module_) << "cannot load " << Utf8(path_) << " as data, error " << GetLastError();
+        ASSERT_TRUE(module_) << "cannot load " << Utf8(path_) << " as data, error "
+                             << GetLastError();
     }
 
     HMODULE module() const { return module_.get(); }
@@ -231,17 +272,20 @@ void ExpectControl(const ExpectedControl& want, const DialogItem& item) {
     EXPECT_TRUE(IsClass(item.windowClass, want.classAtom))
         << "windowClass: expected atom 0x" << std::hex << want.classAtom << ", found "
         << Describe(item.windowClass);
-    EXPECT_FALSE(item.title.isOrdinal) << "title: expected a string, found " << Describe(item.title);
+    EXPECT_FALSE(item.title.isOrdinal)
+        << "title: expected a string, found " << Describe(item.title);
     EXPECT_EQ(item.title.text, std::wstring(want.text)) << "title";
     EXPECT_EQ(item.x, want.x) << "x";
     EXPECT_EQ(item.y, want.y) << "y";
     EXPECT_EQ(item.cx, want.cx) << "cx";
     EXPECT_EQ(item.cy, want.cy) << "cy";
-    EXPECT_EQ(item.style, want.style) << "style: expected " << DescribeStyle(want.style, want.classAtom, false)
-                                      << ", found " << DescribeStyle(item.style, want.classAtom, false);
+    EXPECT_EQ(item.style, want.style)
+        << "style: expected " << DescribeStyle(want.style, want.classAtom, false) << ", found "
+        << DescribeStyle(item.style, want.classAtom, false);
     EXPECT_EQ(item.exStyle, 0u) << "exStyle: found 0x" << std::hex << item.exStyle;
     EXPECT_EQ(item.helpId, 0u) << "helpID";
-    EXPECT_TRUE(item.extra.empty()) << "extraCount: " << item.extra.size() << " bytes of creation data";
+    EXPECT_TRUE(item.extra.empty())
+        << "extraCount: " << item.extra.size() << " bytes of creation data";
 }
 
 TEST_F(BundleResources, DialogTemplatesHoldEveryFieldOfTheLayoutTable) {
@@ -254,15 +298,18 @@ TEST_F(BundleResources, DialogTemplatesHoldEveryFieldOfTheLayoutTable) {
         ASSERT_TRUE(dialog) << error;
 
         EXPECT_EQ(dialog->helpId, 0u) << "helpID";
-        EXPECT_EQ(dialog->exStyle, want.exStyle) << "exStyle: expected 0x" << std::hex << want.exStyle
-                                                 << " (WS_EX_APPWINDOW is 0x" << WS_EX_APPWINDOW << ")";
-        EXPECT_EQ(dialog->style, want.style) << "style: expected " << DescribeStyle(want.style, 0, true)
-                                             << ", found " << DescribeStyle(dialog->style, 0, true);
+        EXPECT_EQ(dialog->exStyle, want.exStyle)
+            << "exStyle: expected 0x" << std::hex << want.exStyle << " (WS_EX_APPWINDOW is 0x"
+            << WS_EX_APPWINDOW << ")";
+        EXPECT_EQ(dialog->style, want.style)
+            << "style: expected " << DescribeStyle(want.style, 0, true) << ", found "
+            << DescribeStyle(dialog->style, 0, true);
         EXPECT_EQ(dialog->x, 0) << "x";
         EXPECT_EQ(dialog->y, 0) << "y";
         EXPECT_EQ(dialog->cx, want.cx) << "cx";
         EXPECT_EQ(dialog->cy, want.cy) << "cy";
-        EXPECT_TRUE(!dialog->menu.isOrdinal && dialog->menu.text.empty()) << "menu: " << Describe(dialog->menu);
+        EXPECT_TRUE(!dialog->menu.isOrdinal && dialog->menu.text.empty())
+            << "menu: " << Describe(dialog->menu);
         EXPECT_TRUE(!dialog->windowClass.isOrdinal && dialog->windowClass.text.empty())
             << "windowClass: " << Describe(dialog->windowClass);
         EXPECT_EQ(dialog->title, std::wstring(want.title)) << "title";
@@ -273,8 +320,8 @@ TEST_F(BundleResources, DialogTemplatesHoldEveryFieldOfTheLayoutTable) {
         EXPECT_EQ(dialog->typeface, L"MS Shell Dlg") << "typeface";
         // A count lower than the items written would leave them unread.
         EXPECT_LT(bytes.size() - dialog->end, 4u)
-            << "cDlgItems: " << bytes.size() - dialog->end << " bytes follow the last of " << dialog->itemCount
-            << " items";
+            << "cDlgItems: " << bytes.size() - dialog->end << " bytes follow the last of "
+            << dialog->itemCount << " items";
 
         EXPECT_EQ(dialog->items.size(), want.controls.size()) << "cDlgItems";
         const std::size_t common = std::min(dialog->items.size(), want.controls.size());
@@ -297,7 +344,8 @@ TEST_F(BundleResources, DialogTemplateReaderRefusesEveryShortenedTemplate) {
         const auto whole = ParseDialogTemplate(bytes, error);
         ASSERT_TRUE(whole) << error;
         for (std::size_t size = 0; size < whole->end; ++size) {
-            EXPECT_FALSE(ParseDialogTemplate(bytes.first(size), error)) << "accepted the first " << size << " bytes";
+            EXPECT_FALSE(ParseDialogTemplate(bytes.first(size), error))
+                << "accepted the first " << size << " bytes";
         }
     }
 }
@@ -308,7 +356,8 @@ TEST_F(BundleResources, AppIconGroupHoldsEightImagesInThreeDepths) {
         int bitCount;
         auto operator<=>(const Image&) const = default;
     };
-    std::vector<Image> expected = {{48, 8}, {32, 8}, {16, 8}, {48, 24}, {32, 24}, {16, 24}, {32, 32}, {16, 32}};
+    std::vector<Image> expected = {{48, 8},  {32, 8},  {16, 8},  {48, 24},
+                                   {32, 24}, {16, 24}, {32, 32}, {16, 32}};
 
     std::string error;
     const auto group = ParseIconGroup(Bytes(RT_GROUP_ICON, 2), error);
@@ -400,10 +449,12 @@ TEST_F(BundleResources, ManifestRunsAsInvokerOnVistaAndWindows7) {
     EXPECT_EQ(Attribute(levels[0], "uiAccess"), "false");
 
     std::vector<std::string> ids;
-    for (const std::string& tag : Tags(xml, "supportedOS")) ids.push_back(Lower(Attribute(tag, "Id")));
+    for (const std::string& tag : Tags(xml, "supportedOS"))
+        ids.push_back(Lower(Attribute(tag, "Id")));
     std::sort(ids.begin(), ids.end());
-    const std::vector<std::string> expected = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",   // Windows 7
-                                               "{e2011457-1546-43c5-a5fe-008deee3d3f0}"};  // Windows Vista
+    const std::vector<std::string> expected = {
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",   // Windows 7
+        "{e2011457-1546-43c5-a5fe-008deee3d3f0}"};  // Windows Vista
     EXPECT_EQ(ids, expected) << "supportedOS ids";
 }
 
@@ -420,13 +471,15 @@ TEST_F(BundleResources, PayloadsAreBinaryResourcesInUsEnglish) {
     } kPayloads[] = {{"legacy setup", 130}, {"extension package", 131}, {"licence text", 132}};
     for (const auto& payload : kPayloads) {
         SCOPED_TRACE(std::string(payload.name) + " (" + std::to_string(payload.id) + ")");
-        EXPECT_NE(FindResourceExW(module(), L"BINARY", MAKEINTRESOURCEW(payload.id), kUsEnglish), nullptr)
+        EXPECT_NE(FindResourceExW(module(), L"BINARY", MAKEINTRESOURCEW(payload.id), kUsEnglish),
+                  nullptr)
             << "no resource of type \"BINARY\" for language 1033";
         // FindResourceExW falls back to other languages, so list the ones present.
         std::vector<WORD> languages;
         EnumResourceLanguagesW(module(), L"BINARY", MAKEINTRESOURCEW(payload.id), CollectLanguage,
                                reinterpret_cast<LONG_PTR>(&languages));
-        EXPECT_EQ(languages, std::vector<WORD>{kUsEnglish}) << "languages of the \"BINARY\" resource";
+        EXPECT_EQ(languages, std::vector<WORD>{kUsEnglish})
+            << "languages of the \"BINARY\" resource";
     }
 }
 
