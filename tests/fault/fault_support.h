@@ -43,8 +43,6 @@ private:
     ScratchDirectory root_;
 };
 
-using EnvironmentChanges = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
-
 struct BundleRun {
     std::wstring bundle = L"CVFaultBundle.exe";  // in tests\fault, or a path with a backslash
     std::wstring commandLine;

@@ -3,6 +3,7 @@
 // (the Unix TMP/TEMP never reach a Windows program).
 #include "payload/temp_paths.h"
 #include "fixtures/test_paths.h"
+#include "fixtures/window_driver.h"
 
 #include <windows.h>
 
@@ -85,29 +86,6 @@ int RunChild(const std::wstring& resultPath, bool windowsLimits) {
     return WriteFileBytes(resultPath, Utf8(report)) ? 0 : 3;
 }
 
-// The environment of this process with TMP, TEMP and `extra` replaced, as a
-// block for CreateProcessW.
-std::vector<wchar_t> EnvironmentBlock(
-    const std::vector<std::pair<std::wstring, std::wstring>>& values) {
-    std::vector<wchar_t> block;
-    wchar_t* strings = GetEnvironmentStringsW();
-    for (const wchar_t* entry = strings; *entry; entry += std::wcslen(entry) + 1) {
-        const std::wstring text = entry;
-        const std::wstring name = text.substr(0, text.find(L'=', 1));
-        bool replaced = false;
-        for (const auto& value : values)
-            replaced = replaced || _wcsicmp(name.c_str(), value.first.c_str()) == 0;
-        if (!replaced) block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
-    }
-    FreeEnvironmentStringsW(strings);
-    for (const auto& [name, value] : values) {
-        const std::wstring text = name + L"=" + value;
-        block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
-    }
-    block.push_back(L'\0');
-    return block;
-}
-
 std::wstring OwnPath() {
     wchar_t path[MAX_PATH * 4] = {};
     GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
@@ -123,9 +101,9 @@ testing::AssertionResult RunReportingChild(const std::wstring& tempValue, bool w
     std::wstring commandLine =
         L"\"" + OwnPath() + L"\" " + Wide(kChildSwitch) + L" \"" + resultPath + L"\"";
     if (windowsLimits) commandLine += L" " + Wide(kWindowsLimitsSwitch);
-    std::vector<wchar_t> environment =
-        windowsLimits ? EnvironmentBlock({{kReportedPathVariable, tempValue}})
-                      : EnvironmentBlock({{L"TMP", tempValue}, {L"TEMP", tempValue}});
+    std::wstring environment = windowsLimits
+                                   ? EnvironmentBlock({{kReportedPathVariable, tempValue}})
+                                   : EnvironmentBlock({{L"TMP", tempValue}, {L"TEMP", tempValue}});
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
