@@ -62,15 +62,9 @@ struct ExpectedDialog {
 // and have no help id, menu or private class; no control has a help id, an
 // extended style or creation data. The licence dialog leaves the font weight
 // to the system (0); the status window asks for 400.
+// clang-format off
 const std::vector<ExpectedDialog> kDialogs = {
-    {"licence dialog",
-     133,
-     kDialogStyle,
-     WS_EX_APPWINDOW,
-     L"Installing Corvala",
-     347,
-     249,
-     0,
+    {"licence dialog", 133, kDialogStyle, WS_EX_APPWINDOW, L"Installing Corvala", 347, 249, 0,
      {
          {"Install button", 1, kButton, L"&Install", 235, 228, 50, 14,
           kChild | BS_PUSHBUTTON | WS_GROUP | WS_TABSTOP},
@@ -78,9 +72,8 @@ const std::vector<ExpectedDialog> kDialogs = {
           kChild | BS_PUSHBUTTON | WS_GROUP | WS_TABSTOP},
          {"licence text box", 1002, kEdit, L"", 7, 88, 333, 132,
           kChild | ES_LEFT | ES_MULTILINE | WS_VSCROLL | WS_BORDER | WS_TABSTOP},
-         {"consent line", kNoId, kStatic,
-          L"By clicking \"Install\", you agree with the above license terms.", 7, 233, 215, 9,
-          kChild | SS_LEFT | WS_GROUP},
+         {"consent line", kNoId, kStatic, L"By clicking \"Install\", you agree with the above license terms.", 7,
+          233, 215, 9, kChild | SS_LEFT | WS_GROUP},
          {"Visual Studio 2012 check box", 1006, kButton,
           L"&Microsoft Visual Studio 2012  (for current user account)", 17, 36, 323, 10,
           kChild | BS_AUTOCHECKBOX | WS_TABSTOP},
@@ -88,26 +81,19 @@ const std::vector<ExpectedDialog> kDialogs = {
           L"Microsoft &Visual Studio 2010  (for current user account)", 17, 51, 323, 10,
           kChild | BS_AUTOCHECKBOX | WS_TABSTOP},
          {"pre-2010 check box", 1005, kButton,
-          L"&Pre-2010 versions of Microsoft Visual Studio  (for all users, requires "
-          L"elevation/administrator)",
-          17, 66, 323, 10, kChild | BS_AUTOCHECKBOX | WS_TABSTOP},
+          L"&Pre-2010 versions of Microsoft Visual Studio  (for all users, requires elevation/administrator)", 17,
+          66, 323, 10, kChild | BS_AUTOCHECKBOX | WS_TABSTOP},
          {"heading", kNoId, kStatic, L"Corvala", 7, 7, 180, 11, kChild | SS_LEFT | WS_GROUP},
-         {"target group box", kNoId, kButton, L"Select which IDEs you want to install to: ", 7, 23,
-          333, 58, kChild | BS_GROUPBOX},
+         {"target group box", kNoId, kButton, L"Select which IDEs you want to install to: ", 7, 23, 333, 58,
+          kChild | BS_GROUPBOX},
      }},
-    {"status window",
-     135,
-     kDialogStyle,
-     0,
-     L"Installing Corvala",
-     131,
-     42,
-     400,
+    {"status window", 135, kDialogStyle, 0, L"Installing Corvala", 131, 42, 400,
      {
          {"status text", kNoId, kStatic, L"Extracting files....", 7, 7, 117, 28,
           kChild | SS_CENTER | SS_CENTERIMAGE | WS_GROUP},
      }},
 };
+// clang-format on
 
 struct StyleBit {
     DWORD mask;
