@@ -92,48 +92,11 @@ std::wstring NotInstallableMessage() {
            L"Visual Studio.";
 }
 
-std::vector<std::wstring> ListFolder(const std::wstring& path) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool LaunchedFile(const RecordedLaunch& launch, const std::wstring& name) {
     const std::size_t slash = launch.exe.find_last_of(L"\\/");
     const std::wstring file =
         slash == std::wstring::npos ? launch.exe : launch.exe.substr(slash + 1);
     return _wcsicmp(file.c_str(), name.c_str()) == 0;
-}
-
-SmallVolume FindSmallVolume() {
-    SmallVolume volume;
-    const wchar_t* drive = _wgetenv(L"CORVALA_FAULT_SMALL_VOLUME");
-    if (!drive) {
-        volume.missingReason =
-            "no small volume was set up for this run (CORVALA_FAULT_SMALL_VOLUME unset)";
-        return volume;
-    }
-    const std::wstring root = std::wstring(drive) + L"\\";
-    ULARGE_INTEGER total = {};
-    if (!GetDiskFreeSpaceExW(root.c_str(), nullptr, &total, nullptr) || total.QuadPart > 4u << 20) {
-        const wchar_t* skipFile = _wgetenv(L"CORVALA_FAULT_SMALL_VOLUME_SKIP");
-        const std::string reason = skipFile ? ReadFileBytes(skipFile) : std::string();
-        volume.missingReason = "the small volume is not mounted: " +
-                               (reason.empty() ? std::string("no reason was recorded") : reason);
-        return volume;
-    }
-    volume.root = root;
-    for (const std::wstring& name : ListFolder(volume.root.substr(0, volume.root.size() - 1)))
-        RemoveTree(volume.root + name);
-    return volume;
 }
 
 HandleFloor MeasureHandleFloor() {

@@ -73,20 +73,8 @@ std::wstring FailureMessage(std::initializer_list<const char*> targets);
 std::wstring SuccessMessage();
 std::wstring NotInstallableMessage();
 
-// The names in a folder (no "." or ".."), sorted; empty for a missing one.
-std::vector<std::wstring> ListFolder(const std::wstring& path);
-
 // Whether the launch was of the file `name` (compared without case).
 bool LaunchedFile(const RecordedLaunch& launch, const std::wstring& name);
-
-// The 2 MiB volume of the full-disk cases ("T:\" with its contents removed),
-// or why it is not there.
-struct SmallVolume {
-    std::wstring root;
-    std::string missingReason;
-    explicit operator bool() const { return !root.empty(); }
-};
-SmallVolume FindSmallVolume();
 
 // Wine, like Windows, hands out the lowest free handle value, and its
 // registry keys come from the same table. The values that the next few new

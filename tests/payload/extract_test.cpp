@@ -216,8 +216,7 @@ TEST(ExtractReleases, ManyExtractionsLeaveNoHandleAndNoViewBehind) {
 
 // Onto a volume with less room than the payload: writing through a mapped
 // view there would fault, so the extraction must refuse before it maps.
-// Runs inside payload_extract_small_volume, which mounts the volume and names
-// it in CORVALA_SMALL_VOLUME; elsewhere there is no such volume.
+// The 1 MiB volume is mounted by this test's CTest fixture.
 struct VolumeCase {
     const char* name;
     unsigned id;
@@ -231,16 +230,15 @@ class ExtractOnSmallVolume : public ::testing::TestWithParam<VolumeCase> {};
 
 TEST_P(ExtractOnSmallVolume, RefusesWhatDoesNotFitAndWritesWhatDoes) {
     const VolumeCase& row = GetParam();
-    const wchar_t* volume = _wgetenv(L"CORVALA_SMALL_VOLUME");
-    if (!volume) GTEST_SKIP() << "needs the small volume of payload_extract_small_volume";
-    const std::wstring target = std::wstring(volume) + L"\\payload.bin";
+    const SmallVolume volume = FindSmallVolume();
+    if (!volume) GTEST_SKIP() << volume.missingReason;
+    const std::wstring target = volume.root + L"payload.bin";
     DeleteFileW(target.c_str());
     if (row.fillBefore) {
         ASSERT_TRUE(WriteFileBytes(target, std::string(row.fillBefore, '\xEE')));
     }
     ULARGE_INTEGER available = {};
-    ASSERT_TRUE(
-        GetDiskFreeSpaceExW((std::wstring(volume) + L"\\").c_str(), &available, nullptr, nullptr));
+    ASSERT_TRUE(GetDiskFreeSpaceExW(volume.root.c_str(), &available, nullptr, nullptr));
     const std::string expected = ReadFileBytes(PayloadSource(row.source));
     ASSERT_FALSE(expected.empty());
     ASSERT_EQ(available.QuadPart >= expected.size(), row.fitsBeside)

@@ -213,24 +213,6 @@ bool CreateDirectories(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-struct SearchCloser {
-    void operator()(HANDLE search) const noexcept { FindClose(search); }
-};
-
-std::vector<std::wstring> FilesIn(const std::wstring& directory) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    const HANDLE first = FindFirstFileW((directory + L"\\*").c_str(), &found);
-    if (first == INVALID_HANDLE_VALUE) return names;
-    const std::unique_ptr<void, SearchCloser> search(first);
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(search.get(), &found));
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::wstring ServicingKey(int major, const wchar_t* record) {
     return L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\" + std::to_wstring(major) + L".0\\" +
            record;
@@ -447,7 +429,7 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
             ReplaceAll(entry.line, folder, placeholder);
         actual += entry.line + L"\n";
     }
-    const std::vector<std::wstring> left = FilesIn(temp);
+    const std::vector<std::wstring> left = ListFolder(temp);
     std::wstring files;
     for (const std::wstring& name : left) files += L" " + name;
     actual += L"temp:" + (left.empty() ? std::wstring(L" (empty)") : files) + L"\n";
