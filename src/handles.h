@@ -18,6 +18,9 @@ struct HandleCloser {
 struct ViewUnmapper {
     void operator()(void* view) const noexcept { UnmapViewOfFile(view); }
 };
+struct WindowDestroyer {
+    void operator()(HWND window) const noexcept { DestroyWindow(window); }
+};
 }  // namespace handles_detail
 
 // Registry key from RegOpenKeyExW; empty is null.
@@ -26,6 +29,8 @@ using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, handles_detail::K
 using UniqueHandle = std::unique_ptr<void, handles_detail::HandleCloser>;
 // Mapped view of a file mapping.
 using UniqueView = std::unique_ptr<void, handles_detail::ViewUnmapper>;
+// Modeless window of our own (the status window); empty is null.
+using UniqueWindow = std::unique_ptr<std::remove_pointer_t<HWND>, handles_detail::WindowDestroyer>;
 
 // File handle from CreateFileW, whose "none" value is INVALID_HANDLE_VALUE.
 class UniqueFile {

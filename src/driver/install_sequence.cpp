@@ -3,6 +3,7 @@
 #include "build_config.h"
 #include "driver/bundle_state.h"
 #include "driver/run_bundle.h"
+#include "handles.h"
 #include "payload/extract.h"
 #include "payload/launch.h"
 #include "payload/payloads.h"
@@ -88,32 +89,37 @@ bool LaunchVsixInstaller(int major, const std::wstring& arguments) {
     return started && (exitCode == kInstalled || exitCode == kAlreadyInstalled);
 }
 
-// Runs one version branch when its IDE is present and selected; returns
-// whether at least one edition's install succeeded.
+// Extracts the package and runs the uninstall and install loops of one
+// version; returns whether at least one edition's install succeeded.
+// `vsixPath` is emptied when the extracted package cannot be found.
+bool InstallVersion(const VersionBranch& branch, std::wstring& vsixPath) {
+    vsixPath = MakeTempFilePath(kVsixFileName);
+    if (vsixPath.empty() || !ExtractResourceToFile(ExtensionPackagePayload, vsixPath.c_str()))
+        return false;
+    const DWORD attributes = GetFileAttributesW(vsixPath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        vsixPath.clear();
+        return false;
+    }
+
+    if (ReadInstalledBuild(branch.installedBuildKey) != kCurrentBuild) {
+        for (const wchar_t* edition : kEditionArguments)
+            LaunchVsixInstaller(
+                branch.major, edition + std::wstring(branch.uninstallInfix) + kUninstallArguments);
+    }
+    bool ok = false;
+    for (const wchar_t* edition : kEditionArguments)
+        ok |= LaunchVsixInstaller(branch.major,
+                                  edition + std::wstring(branch.installInfix) + QuoteVsixPath());
+    return ok;
+}
+
+// Runs one version branch when its IDE is present and selected, with the
+// status window up for the whole branch.
 bool RunVersionBranch(const VersionBranch& branch, std::wstring& vsixPath) {
     if (!branch.detect() || !(g_bundle.*branch.selection)) return false;
-
-    const HWND status = ShowStatusWindow();
-    bool ok = false;
-    vsixPath = MakeTempFilePath(kVsixFileName);
-    if (!vsixPath.empty() && ExtractResourceToFile(ExtensionPackagePayload, vsixPath.c_str())) {
-        const DWORD attributes = GetFileAttributesW(vsixPath.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            vsixPath.clear();
-        } else {
-            if (ReadInstalledBuild(branch.installedBuildKey) != kCurrentBuild) {
-                for (const wchar_t* edition : kEditionArguments)
-                    LaunchVsixInstaller(
-                        branch.major,
-                        edition + std::wstring(branch.uninstallInfix) + kUninstallArguments);
-            }
-            for (const wchar_t* edition : kEditionArguments)
-                ok |= LaunchVsixInstaller(
-                    branch.major, edition + std::wstring(branch.installInfix) + QuoteVsixPath());
-        }
-    }
-    if (status) DestroyWindow(status);
-    return ok;
+    const UniqueWindow status(ShowStatusWindow());
+    return InstallVersion(branch, vsixPath);
 }
 
 }  // namespace
