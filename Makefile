@@ -37,7 +37,7 @@ clean:
 bench: build
 	tools/bench.sh $(BUILD)
 
-# A release bundle around the given payloads: see the README.
+# A release bundle around the given payloads: see the README and docs/.
 OUTPUT ?= dist/CVSetupBundle.exe
 BUNDLE_BUILD ?= build-bundle
 bundle: deps

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds a release bundle around the given payloads and prints a one-line
-# summary of it (`make bundle` runs this; see the README):
+# summary of it (`make bundle` runs this; see the README and docs/):
 #   bundle.sh --legacy-setup FILE --extension-package FILE --licence-text FILE
 #             --support-url URL [--output FILE] [--build-dir DIR]
 #             [--sign-pkcs12 FILE --sign-password-env NAME [--sign-timestamp-url URL]]
