@@ -18,6 +18,12 @@ struct HandleCloser {
 struct ViewUnmapper {
     void operator()(void* view) const noexcept { UnmapViewOfFile(view); }
 };
+struct MutexReleaser {
+    void operator()(HANDLE mutex) const noexcept {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+};
 struct WindowDestroyer {
     void operator()(HWND window) const noexcept { DestroyWindow(window); }
 };
@@ -29,6 +35,8 @@ using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, handles_detail::K
 using UniqueHandle = std::unique_ptr<void, handles_detail::HandleCloser>;
 // Mapped view of a file mapping.
 using UniqueView = std::unique_ptr<void, handles_detail::ViewUnmapper>;
+// Mutex that this thread owns: let go of, then closed; empty is null.
+using HeldMutex = std::unique_ptr<void, handles_detail::MutexReleaser>;
 // Modeless window of our own (the status window); empty is null.
 using UniqueWindow = std::unique_ptr<std::remove_pointer_t<HWND>, handles_detail::WindowDestroyer>;
 

@@ -1,5 +1,6 @@
 // The process entry: a wide-character GUI program whose exit code is always 0.
 #include "driver/run_bundle.h"
+#include "driver/run_lock.h"
 
 #include <windows.h>
 
@@ -21,6 +22,7 @@ void RestrictDllSearchPath() {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     RestrictDllSearchPath();
+    const HeldMutex runLock = TakeRunLock();  // before any window, which would go unpumped
     if (!CreateOwnerWindow(instance)) return 0;
     RunBundle(commandLine);
     return 0;

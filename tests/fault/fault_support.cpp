@@ -51,7 +51,8 @@ void FaultMachine::AddPre2010() const { AddPre2010Ide(L"9.0"); }
 
 BundleOutcome RunBundleOn(const FaultMachine& machine, const BundleRun& run) {
     const std::wstring temp = run.temp.value_or(machine.Temp());
-    DeleteFileW(machine.Log().c_str());
+    const std::wstring log = run.log.value_or(machine.Log());
+    DeleteFileW(log.c_str());
 
     DriveOptions options;
     options.program = BundlePath(run.bundle);
@@ -62,7 +63,7 @@ BundleOutcome RunBundleOn(const FaultMachine& machine, const BundleRun& run) {
                            {L"TEMP", temp},
                            {L"VS100COMNTOOLS", std::nullopt},
                            {L"VS110COMNTOOLS", std::nullopt},
-                           {L"CORVALA_RECORD_LOG", machine.Log()},
+                           {L"CORVALA_RECORD_LOG", log},
                            {L"CORVALA_RECORD_EXIT", std::nullopt},
                            {L"CORVALA_RECORD_SLEEP_MS", std::nullopt}};
     options.environment.insert(options.environment.end(), run.environment.begin(),
@@ -73,7 +74,7 @@ BundleOutcome RunBundleOn(const FaultMachine& machine, const BundleRun& run) {
     outcome.drive = DriveProgram(options);
     outcome.elapsedMs = GetTickCount64() - start;
     outcome.messages = MessageBoxTexts(outcome.drive);
-    outcome.launches = ReadRecorderLog(machine.Log());
+    outcome.launches = ReadRecorderLog(log);
     outcome.tempFiles = ListFolder(machine.Temp());
     return outcome;
 }

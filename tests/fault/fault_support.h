@@ -48,6 +48,8 @@ struct BundleRun {
     std::wstring commandLine;
     // TMP and TEMP for the bundle; the machine's temporary directory when unset.
     std::optional<std::wstring> temp;
+    // The recorder's log; the machine's when unset, so that runs at once keep theirs apart.
+    std::optional<std::wstring> log;
     EnvironmentChanges environment;  // applied after the defaults
     WindowHandler handler = DefaultWindowHandler;
     DWORD timeoutMs = 60000;

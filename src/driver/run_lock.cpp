@@ -1,0 +1,66 @@
+#include "driver/run_lock.h"
+
+#include "payload/temp_paths.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cwchar>
+
+namespace {
+
+constexpr wchar_t kLockPrefix[] = L"Global\\CorvalaSetupBundle.";
+
+// 64-bit FNV-1a over the UTF-16 units: runs that share the directory get
+// the same name, and a rare collision only makes two runs take turns.
+std::uint64_t HashText(const std::wstring& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const wchar_t unit : text) {
+        hash ^= static_cast<std::uint16_t>(unit);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// The long form (a user's TEMP often names the profile by its short 8.3
+// name), upper-cased without regard to the user's language, as the file
+// system compares names. A path that cannot be lengthened stays as it is.
+std::wstring NormalisedDirectory(const std::wstring& directory) {
+    std::wstring path = directory;
+    const DWORD needed = GetLongPathNameW(directory.c_str(), nullptr, 0);
+    if (needed > 0) {
+        std::wstring longPath(needed, L'\0');
+        const DWORD length = GetLongPathNameW(directory.c_str(), longPath.data(), needed);
+        if (length > 0 && length < needed) path.assign(longPath, 0, length);
+    }
+    const int size = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.c_str(),
+                                  static_cast<int>(path.size()), nullptr, 0);
+    if (size <= 0) return path;
+    std::wstring upper(static_cast<std::size_t>(size), L'\0');
+    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.c_str(), static_cast<int>(path.size()),
+                 upper.data(), size);
+    return upper;
+}
+
+}  // namespace
+
+std::wstring RunLockName(const std::wstring& tempDirectory) {
+    if (tempDirectory.empty()) return {};
+    wchar_t hash[17] = {};
+    std::swprintf(hash, std::size(hash), L"%016llx",
+                  static_cast<unsigned long long>(HashText(NormalisedDirectory(tempDirectory))));
+    return kLockPrefix + std::wstring(hash);
+}
+
+HeldMutex TakeRunLock() {
+    const std::wstring name = RunLockName(GetTempDirectory());
+    if (name.empty()) return {};
+    UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+    if (!mutex) mutex.reset(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+    if (!mutex) return {};
+    // WAIT_ABANDONED: the run before ended without letting go (it was
+    // killed); this run owns the mutex now all the same.
+    const DWORD waited = WaitForSingleObject(mutex.get(), INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return {};
+    return HeldMutex(mutex.release());
+}

@@ -1,0 +1,160 @@
+// Bundles started while another runs, as a user double-clicking twice, a
+// deployment tool retrying or a script starting it again would: every run
+// uses the same two files in the temporary directory, so a later run waits
+// until the one before it has ended, then runs in full. The installers are
+// made slow, so that runs that did not wait would overlap.
+#include "fault/fault_payload_ids.h"
+#include "fault/fault_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kBigPackageBundle[] = L"CVFaultBigPackage.exe";
+constexpr wchar_t kSlowInstaller[] = L"300";  // CORVALA_RECORD_SLEEP_MS
+constexpr DWORD kRunTimeoutMs = 180000;
+constexpr int kConcurrentRuns = 6;
+constexpr DWORD kKilledExitCode = 0xDEAD;
+
+// SHA-256 of the package that CVFaultBigPackage carries, read from this
+// program's copy of the same payload.
+std::string BigPackageHash() {
+    const HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(IDR_FAULT_TOO_BIG), L"BINARY");
+    const HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
+    if (!loaded) return {};
+    return Sha256Hex(std::string(static_cast<const char*>(LockResource(loaded)),
+                                 SizeofResource(nullptr, found)));
+}
+
+// The twelve launches of a run on a machine with both versions and no
+// installed build: 2012, then 2010; uninstalls, then installs.
+std::vector<std::wstring> BothVersionsArguments(const FaultMachine& machine) {
+    std::vector<std::wstring> arguments;
+    for (const wchar_t* version : {L"11.0", L"10.0"}) {
+        for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
+            arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
+                                L" /quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e");
+        for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
+            arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
+                                L" /quiet \"" + machine.Temp() + L"\\CvLSetup.vsix\"");
+    }
+    return arguments;
+}
+
+bool IsInstallLaunch(const RecordedLaunch& launch) {
+    return launch.args.find(L"CvLSetup.vsix") != std::wstring::npos;
+}
+
+// A silent run of the big-package bundle with slow installers and a log of
+// its own.
+BundleRun SilentRun(const FaultMachine& machine, int index) {
+    BundleRun run;
+    run.bundle = kBigPackageBundle;
+    run.commandLine = L"/S";
+    run.log = machine.root() + L"\\run" + std::to_wstring(index) + L".log";
+    run.environment = {{L"CORVALA_RECORD_SLEEP_MS", kSlowInstaller}};
+    run.timeoutMs = kRunTimeoutMs;
+    return run;
+}
+
+// A run in a thread of its own, so that several go at once.
+class BackgroundRun {
+public:
+    BackgroundRun(const FaultMachine& machine, BundleRun run)
+        : thread_([this, &machine, run] { outcome_ = RunBundleOn(machine, run); }) {}
+    ~BackgroundRun() {
+        if (thread_.joinable()) thread_.join();
+    }
+    const BundleOutcome& Wait() {
+        if (thread_.joinable()) thread_.join();
+        return outcome_;
+    }
+
+private:
+    BundleOutcome outcome_;
+    std::thread thread_;
+};
+
+// What a run did, as the checks need it.
+struct RunTally {
+    std::size_t launches = 0;
+    std::size_t installs = 0;
+    std::size_t installsWithPackage = 0;
+};
+
+RunTally Tally(const BundleOutcome& outcome, const std::string& packageHash) {
+    RunTally tally;
+    tally.launches = outcome.launches.size();
+    for (const RecordedLaunch& launch : outcome.launches) {
+        if (!IsInstallLaunch(launch)) continue;
+        ++tally.installs;
+        if (launch.vsix == packageHash) ++tally.installsWithPackage;
+    }
+    return tally;
+}
+
+// A run with every launch of both versions, each install finding the whole
+// package.
+void ExpectFullRun(const BundleOutcome& outcome, const FaultMachine& machine,
+                   const std::string& packageHash, const std::string& name) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(outcome.drive.started);
+    EXPECT_FALSE(outcome.drive.timedOut);
+    EXPECT_EQ(outcome.drive.exitCode, 0u);
+    std::vector<std::wstring> arguments;
+    for (const RecordedLaunch& launch : outcome.launches) arguments.push_back(launch.args);
+    EXPECT_EQ(arguments, BothVersionsArguments(machine));
+    for (const RecordedLaunch& launch : outcome.launches) {
+        if (!IsInstallLaunch(launch)) continue;
+        EXPECT_EQ(launch.vsix, packageHash) << "package at " << Utf8(launch.args);
+    }
+    EXPECT_EQ(outcome.messages, std::vector<std::wstring>{});
+}
+
+TEST(ConcurrentRuns, SixSilentRunsAtOnceEachRunInFullOneAfterTheOther) {
+    FaultMachine machine(L"concurrent");
+    machine.AddVisualStudio(11);
+    machine.AddVisualStudio(10);
+    const std::string packageHash = BigPackageHash();
+    ASSERT_FALSE(packageHash.empty());
+
+    std::vector<std::unique_ptr<BackgroundRun>> runs;
+    for (int i = 0; i < kConcurrentRuns; ++i)
+        runs.push_back(std::make_unique<BackgroundRun>(machine, SilentRun(machine, i)));
+    std::vector<BundleOutcome> outcomes;
+    for (const auto& run : runs) outcomes.push_back(run->Wait());
+
+    RunTally total;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        ExpectFullRun(outcomes[i], machine, packageHash, "run " + std::to_string(i));
+        const RunTally tally = Tally(outcomes[i], packageHash);
+        total.launches += tally.launches;
+        total.installs += tally.installs;
+        total.installsWithPackage += tally.installsWithPackage;
+    }
+    // No launch of one run between the first and the last launch of another.
+    int overlapping = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        for (std::size_t j = i + 1; j < outcomes.size(); ++j) {
+            const auto& a = outcomes[i].launches;
+            const auto& b = outcomes[j].launches;
+            if (a.empty() || b.empty()) continue;
+            const bool apart = a.back().end <= b.front().start || b.back().end <= a.front().start;
+            EXPECT_TRUE(apart) << "runs " << i << " and " << j << " overlapped";
+            overlapping += apart ? 0 : 1;
+        }
+    }
+    std::printf("%d runs: %zu of %d launches, %zu of %zu install launches with the whole "
+                "package, %d pairs of runs overlapping\n",
+                kConcurrentRuns, total.launches, kConcurrentRuns * 12, total.installsWithPackage,
+                total.installs, overlapping);
+    EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
+}
+
+}  // namespace
