@@ -5,11 +5,14 @@
 // made slow, so that runs that did not wait would overlap.
 #include "fault/fault_payload_ids.h"
 #include "fault/fault_support.h"
+#include "handles.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,10 @@ constexpr wchar_t kSlowInstaller[] = L"300";  // CORVALA_RECORD_SLEEP_MS
 constexpr DWORD kRunTimeoutMs = 180000;
 constexpr int kConcurrentRuns = 6;
 constexpr DWORD kKilledExitCode = 0xDEAD;
+// Long enough for a run that does not wait to have launched by then.
+constexpr DWORD kDialogHoldMs = 3000;
+// A few of the six launches of the run that is killed.
+constexpr DWORD kKillAfterMs = 1000;
 
 // SHA-256 of the package that CVFaultBigPackage carries, read from this
 // program's copy of the same payload.
@@ -32,11 +39,12 @@ std::string BigPackageHash() {
                                  SizeofResource(nullptr, found)));
 }
 
-// The twelve launches of a run on a machine with both versions and no
-// installed build: 2012, then 2010; uninstalls, then installs.
-std::vector<std::wstring> BothVersionsArguments(const FaultMachine& machine) {
+// The launches of a run on a machine with the given versions and no
+// installed build, in order: per version, uninstalls, then installs.
+std::vector<std::wstring> VersionArguments(const FaultMachine& machine,
+                                           std::initializer_list<const wchar_t*> versions) {
     std::vector<std::wstring> arguments;
-    for (const wchar_t* version : {L"11.0", L"10.0"}) {
+    for (const wchar_t* version : versions) {
         for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
             arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
                                 L" /quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e");
@@ -99,22 +107,20 @@ RunTally Tally(const BundleOutcome& outcome, const std::string& packageHash) {
     return tally;
 }
 
-// A run with every launch of both versions, each install finding the whole
-// package.
-void ExpectFullRun(const BundleOutcome& outcome, const FaultMachine& machine,
-                   const std::string& packageHash, const std::string& name) {
-    SCOPED_TRACE(name);
+// A run that ended by itself after every launch it should make, each install
+// finding the whole package.
+void ExpectFullRun(const BundleOutcome& outcome, const std::vector<std::wstring>& expected,
+                   const std::string& packageHash) {
     ASSERT_TRUE(outcome.drive.started);
     EXPECT_FALSE(outcome.drive.timedOut);
     EXPECT_EQ(outcome.drive.exitCode, 0u);
     std::vector<std::wstring> arguments;
     for (const RecordedLaunch& launch : outcome.launches) arguments.push_back(launch.args);
-    EXPECT_EQ(arguments, BothVersionsArguments(machine));
+    EXPECT_EQ(arguments, expected);
     for (const RecordedLaunch& launch : outcome.launches) {
         if (!IsInstallLaunch(launch)) continue;
         EXPECT_EQ(launch.vsix, packageHash) << "package at " << Utf8(launch.args);
     }
-    EXPECT_EQ(outcome.messages, std::vector<std::wstring>{});
 }
 
 TEST(ConcurrentRuns, SixSilentRunsAtOnceEachRunInFullOneAfterTheOther) {
@@ -132,7 +138,9 @@ TEST(ConcurrentRuns, SixSilentRunsAtOnceEachRunInFullOneAfterTheOther) {
 
     RunTally total;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        ExpectFullRun(outcomes[i], machine, packageHash, "run " + std::to_string(i));
+        SCOPED_TRACE("run " + std::to_string(i));
+        ExpectFullRun(outcomes[i], VersionArguments(machine, {L"11.0", L"10.0"}), packageHash);
+        EXPECT_EQ(outcomes[i].messages, std::vector<std::wstring>{});
         const RunTally tally = Tally(outcomes[i], packageHash);
         total.launches += tally.launches;
         total.installs += tally.installs;
@@ -150,10 +158,98 @@ TEST(ConcurrentRuns, SixSilentRunsAtOnceEachRunInFullOneAfterTheOther) {
             overlapping += apart ? 0 : 1;
         }
     }
-    std::printf("%d runs: %zu of %d launches, %zu of %zu install launches with the whole "
-                "package, %d pairs of runs overlapping\n",
-                kConcurrentRuns, total.launches, kConcurrentRuns * 12, total.installsWithPackage,
-                total.installs, overlapping);
+    std::printf(
+        "%d runs: %zu of %d launches, %zu of %zu install launches with the whole "
+        "package, %d pairs of runs overlapping\n",
+        kConcurrentRuns, total.launches, kConcurrentRuns * 12, total.installsWithPackage,
+        total.installs, overlapping);
+    EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
+}
+
+// The process that shows a window.
+DWORD ProcessOf(HWND window) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    return process;
+}
+
+// A silent run started while an interactive one waits for its user at the
+// licence dialog launches nothing and shows nothing until that run has
+// ended, then runs in full.
+TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
+    FaultMachine machine(L"waiting");
+    machine.AddVisualStudio(10);
+    const std::string packageHash = BigPackageHash();
+    ASSERT_FALSE(packageHash.empty());
+
+    const BundleRun silent = SilentRun(machine, 1);
+    std::optional<BackgroundRun> second;
+    std::size_t launchedDuringDialog = 0;
+    ULONGLONG firstEnded = 0;
+
+    BundleRun interactive = SilentRun(machine, 0);
+    interactive.commandLine.clear();
+    interactive.handler = [&](const WindowSnapshot& window) {
+        if (window.IsLicenceDialog()) {
+            second.emplace(machine, silent);
+            Sleep(kDialogHoldMs);
+            launchedDuringDialog = ReadRecorderLog(*silent.log).size();
+            window_actions::PressButton(window.window, IDOK);
+        } else if (window.IsMessageBox()) {
+            // The summary is the run's last step: it ends once this is answered.
+            firstEnded = GetTickCount64();
+            window_actions::PressButton(window.window, IDOK);
+        }
+    };
+    const BundleOutcome first = RunBundleOn(machine, interactive);
+    ASSERT_TRUE(second.has_value()) << "the licence dialog was not shown";
+    const BundleOutcome& later = second->Wait();
+
+    ExpectFullRun(first, VersionArguments(machine, {L"10.0"}), packageHash);
+    EXPECT_EQ(first.messages, std::vector<std::wstring>{SuccessMessage()});
+    EXPECT_EQ(launchedDuringDialog, 0u);
+    ExpectFullRun(later, VersionArguments(machine, {L"10.0"}), packageHash);
+    EXPECT_EQ(later.messages, std::vector<std::wstring>{});
+    ASSERT_FALSE(later.launches.empty());
+    EXPECT_GE(later.launches.front().start, firstEnded);
+    for (const WindowSnapshot& window : later.drive.windows)
+        EXPECT_GE(window.tick, firstEnded) << "window shown while the first run went on";
+    EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
+}
+
+// A run killed in the middle of its installs never lets go of the mutex:
+// the run waiting for it goes on once it is gone, and completes.
+TEST(ConcurrentRuns, RunWaitingForAKilledRunGoesOn) {
+    FaultMachine machine(L"killed");
+    machine.AddVisualStudio(10);
+    const std::string packageHash = BigPackageHash();
+    ASSERT_FALSE(packageHash.empty());
+
+    const BundleRun waiting = SilentRun(machine, 1);
+    std::optional<BackgroundRun> second;
+    ULONGLONG killed = 0;
+
+    BundleRun doomed = SilentRun(machine, 0);
+    doomed.handler = [&](const WindowSnapshot& window) {
+        if (!window.IsStatusWindow() || second) return;
+        second.emplace(machine, waiting);
+        Sleep(kKillAfterMs);
+        const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, ProcessOf(window.window)));
+        ASSERT_TRUE(process);
+        killed = GetTickCount64();
+        ASSERT_TRUE(TerminateProcess(process.get(), kKilledExitCode));
+    };
+    const BundleOutcome first = RunBundleOn(machine, doomed);
+    ASSERT_TRUE(second.has_value()) << "the status window was not shown";
+    const BundleOutcome& later = second->Wait();
+
+    EXPECT_EQ(first.drive.exitCode, kKilledExitCode);
+    EXPECT_LT(first.launches.size(), 6u);
+    ExpectFullRun(later, VersionArguments(machine, {L"10.0"}), packageHash);
+    ASSERT_FALSE(later.launches.empty());
+    EXPECT_GE(later.launches.front().start, killed);
+    for (const WindowSnapshot& window : later.drive.windows)
+        EXPECT_GE(window.tick, killed) << "window shown before the first run was killed";
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
 }
 
