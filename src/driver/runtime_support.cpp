@@ -5,6 +5,8 @@
 // Ending it here, rather than throwing an exception that nothing catches, keeps
 // libstdc++'s exception, unwinding and name-demangling code out of the bundle.
 // Linked into bundle executables only; test programs keep the standard ones.
+#include <windows.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -12,9 +14,17 @@
 
 namespace {
 
-// What an uncaught exception ends in, without the message on standard error
-// that a GUI program has nowhere to show.
-[[noreturn]] void EndProcess() { std::abort(); }
+// The exit code of the fatal end, the one the C runtime's abort gives.
+constexpr UINT kFatalExitCode = 3;
+
+// Ends the process at once with no window: the C runtime's abort can show
+// its "abnormal program termination" box in a GUI program, which would hang
+// an unattended silent install. Nothing is cleaned up; the temporary files
+// are left as they are, as by a run that was killed.
+[[noreturn]] void EndProcess() {
+    TerminateProcess(GetCurrentProcess(), kFatalExitCode);
+    ExitProcess(kFatalExitCode);  // not reached: TerminateProcess does not return for itself
+}
 
 }  // namespace
 
