@@ -3,6 +3,7 @@
 // uses the same two files in the temporary directory, so a later run waits
 // until the one before it has ended, then runs in full. The installers are
 // made slow, so that runs that did not wait would overlap.
+#include "driver/run_lock.h"
 #include "fault/fault_payload_ids.h"
 #include "fault/fault_support.h"
 #include "handles.h"
@@ -166,6 +167,17 @@ TEST(ConcurrentRuns, SixSilentRunsAtOnceEachRunInFullOneAfterTheOther) {
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
 }
 
+// Whether a run holds the mutex named after the machine's temporary
+// directory, in the form the bundle reads it.
+bool LockHeld(const FaultMachine& machine) {
+    const UniqueHandle mutex(
+        OpenMutexW(SYNCHRONIZE, FALSE, RunLockName(machine.Temp() + L"\\").c_str()));
+    if (!mutex) return false;
+    const DWORD waited = WaitForSingleObject(mutex.get(), 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ReleaseMutex(mutex.get());
+    return waited == WAIT_TIMEOUT;
+}
+
 // The process that shows a window.
 DWORD ProcessOf(HWND window) {
     DWORD process = 0;
@@ -185,6 +197,7 @@ TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
     const BundleRun silent = SilentRun(machine, 1);
     std::optional<BackgroundRun> second;
     std::size_t launchedDuringDialog = 0;
+    bool lockHeldDuringDialog = false;
     ULONGLONG firstEnded = 0;
 
     BundleRun interactive = SilentRun(machine, 0);
@@ -194,6 +207,7 @@ TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
             second.emplace(machine, silent);
             Sleep(kDialogHoldMs);
             launchedDuringDialog = ReadRecorderLog(*silent.log).size();
+            lockHeldDuringDialog = LockHeld(machine);
             window_actions::PressButton(window.window, IDOK);
         } else if (window.IsMessageBox()) {
             // The summary is the run's last step: it ends once this is answered.
@@ -208,6 +222,7 @@ TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
     ExpectFullRun(first, VersionArguments(machine, {L"10.0"}), packageHash);
     EXPECT_EQ(first.messages, std::vector<std::wstring>{SuccessMessage()});
     EXPECT_EQ(launchedDuringDialog, 0u);
+    EXPECT_TRUE(lockHeldDuringDialog) << "no mutex named after the temporary directory was held";
     ExpectFullRun(later, VersionArguments(machine, {L"10.0"}), packageHash);
     EXPECT_EQ(later.messages, std::vector<std::wstring>{});
     ASSERT_FALSE(later.launches.empty());
@@ -251,6 +266,26 @@ TEST(ConcurrentRuns, RunWaitingForAKilledRunGoesOn) {
     for (const WindowSnapshot& window : later.drive.windows)
         EXPECT_GE(window.tick, killed) << "window shown before the first run was killed";
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
+}
+
+// Where the mutex cannot be had (here its name is taken by an event; for
+// another user's mutex the system refuses access), the run goes on as one
+// on its own would.
+TEST(ConcurrentRuns, RunGoesOnWhenTheMutexCannotBeHad) {
+    FaultMachine machine(L"nolock");
+    machine.AddVisualStudio(10);
+    const std::string packageHash = BigPackageHash();
+    ASSERT_FALSE(packageHash.empty());
+    const std::wstring name = RunLockName(machine.Temp() + L"\\");
+    const UniqueHandle squatter(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_TRUE(squatter);
+    ASSERT_FALSE(UniqueHandle(CreateMutexW(nullptr, FALSE, name.c_str())));
+
+    const BundleOutcome outcome = RunBundleOn(machine, SilentRun(machine, 0));
+
+    ExpectFullRun(outcome, VersionArguments(machine, {L"10.0"}), packageHash);
+    EXPECT_EQ(outcome.messages, std::vector<std::wstring>{});
+    EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
 }
 
 }  // namespace
