@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cwchar>
 
 namespace {
 
@@ -46,10 +45,12 @@ std::wstring NormalisedDirectory(const std::wstring& directory) {
 
 std::wstring RunLockName(const std::wstring& tempDirectory) {
     if (tempDirectory.empty()) return {};
-    wchar_t hash[17] = {};
-    std::swprintf(hash, std::size(hash), L"%016llx",
-                  static_cast<unsigned long long>(HashText(NormalisedDirectory(tempDirectory))));
-    return kLockPrefix + std::wstring(hash);
+    // Sixteen hex digits by hand: the C library's formatter would add 28 KiB.
+    std::uint64_t hash = HashText(NormalisedDirectory(tempDirectory));
+    std::wstring digits(16, L'0');
+    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, hash >>= 4)
+        *digit = L"0123456789abcdef"[hash & 0xF];
+    return kLockPrefix + digits;
 }
 
 HeldMutex TakeRunLock() {
