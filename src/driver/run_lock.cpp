@@ -45,7 +45,7 @@ std::wstring NormalisedDirectory(const std::wstring& directory) {
 
 std::wstring RunLockName(const std::wstring& tempDirectory) {
     if (tempDirectory.empty()) return {};
-    // Sixteen hex digits by hand: the C library's formatter would add 28 KiB.
+    // Sixteen hex digits by hand: the C library's formatter would add 27 KiB.
     std::uint64_t hash = HashText(NormalisedDirectory(tempDirectory));
     std::wstring digits(16, L'0');
     for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, hash >>= 4)
