@@ -45,12 +45,12 @@ std::wstring NormalisedDirectory(const std::wstring& directory) {
 
 std::wstring RunLockName(const std::wstring& tempDirectory) {
     if (tempDirectory.empty()) return {};
-    // Sixteen hex digits by hand: the C library's formatter would add 27 KiB.
-    std::uint64_t hash = HashText(NormalisedDirectory(tempDirectory));
-    std::wstring digits(16, L'0');
-    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, hash >>= 4)
-        *digit = L"0123456789abcdef"[hash & 0xF];
-    return kLockPrefix + digits;
+    // user32's formatter: the C library's swprintf adds about 27 KiB to the bundle.
+    const std::uint64_t hash = HashText(NormalisedDirectory(tempDirectory));
+    wchar_t digits[17] = {};
+    wsprintfW(digits, L"%08lx%08lx", static_cast<unsigned long>(hash >> 32),
+              static_cast<unsigned long>(hash & 0xFFFFFFFFu));
+    return std::wstring(kLockPrefix) + digits;
 }
 
 HeldMutex TakeRunLock() {
