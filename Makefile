@@ -11,7 +11,7 @@ DEPS_STAMP := /var/lib/corvala-deps.stamp
 # Debian packages: the cross compiler, Wine (64-bit prefix running 32-bit
 # programs) and Xvfb. Only what is missing is installed.
 PACKAGES := g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 wine64 xvfb \
-            xauth cmake make googletest python3 osslsigncode openssl zip imagemagick x11-apps
+            xauth cmake make googletest python3 python3-pefile osslsigncode openssl zip imagemagick x11-apps
 deps:
 	@tools/install-deps.sh $(PACKAGES)
 
@@ -31,7 +31,7 @@ demo: build
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: bench bundle format-check screenshots
+.PHONY: bench bundle format-check inspect screenshots
 
 # Extraction throughput against CopyFileW and a ReadFile/WriteFile loop.
 bench: build
@@ -46,6 +46,17 @@ bundle: deps
 	  --build-dir "$(BUNDLE_BUILD)" --sign-pkcs12 "$(SIGN_PKCS12)" \
 	  --sign-password-env "$(SIGN_PASSWORD_ENV)" --sign-timestamp-url "$(SIGN_TIMESTAMP_URL)" \
 	  -- $(BUNDLE_SETTINGS)
+
+# What a built bundle carries (tools/inspect_bundle.py reads it, never runs it):
+#   make inspect [BUNDLE=path] [JSON=1] [EXTRACT=DIR] [EXPECT_LEGACY_SETUP=FILE]
+#                [EXPECT_EXTENSION_PACKAGE=FILE] [EXPECT_LICENCE=FILE]
+BUNDLE ?= $(OUTPUT)
+inspect:
+	@tools/install-deps.sh python3-pefile osslsigncode
+	@tools/inspect_bundle.py $(if $(JSON),--json) $(if $(EXTRACT),--extract "$(EXTRACT)") \
+	  $(if $(EXPECT_LEGACY_SETUP),--expect-legacy-setup "$(EXPECT_LEGACY_SETUP)") \
+	  $(if $(EXPECT_EXTENSION_PACKAGE),--expect-extension-package "$(EXPECT_EXTENSION_PACKAGE)") \
+	  $(if $(EXPECT_LICENCE),--expect-licence "$(EXPECT_LICENCE)") "$(BUNDLE)"
 
 # The C++ layout of .clang-format, checked with Debian's clang-format.
 format-check:

@@ -1,0 +1,437 @@
+#!/usr/bin/python3
+"""Lists, checks and extracts what a built CVSetupBundle.exe carries.
+
+    inspect_bundle.py [--json] [--extract DIR] [--expect-legacy-setup FILE]
+                      [--expect-extension-package FILE] [--expect-licence FILE] BUNDLE
+
+Reads the bundle as data and never runs it: its size, SHA-256 and the
+engine's share (the file less its three payloads), the version resource,
+the payloads 130, 131 and 132 (type "BINARY", language 1033), the manifest,
+the icon group, the Authenticode signature (verified by osslsigncode when
+it is installed) and the CORVALA_EXIT_CODES setting when the bundle records
+it. --extract writes the payloads out under the names the bundle uses;
+--expect-* compare them with files. Exit code 0; 1 when a payload differs
+from what was expected; 2, with one line on standard error, when BUNDLE
+cannot be read as a bundle. Runs with Debian's python3 and python3-pefile.
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+
+PROGRAM = "inspect_bundle.py"
+
+try:
+    import pefile
+except ImportError:
+    sys.exit(f"{PROGRAM}: needs Debian's python3-pefile (make deps installs it) and /usr/bin/python3")
+
+PAYLOAD_TYPE = "BINARY"
+PAYLOAD_LANGUAGE = 1033
+RT_ICON = 3
+RT_GROUP_ICON = 14
+RT_VERSION = 16
+RT_MANIFEST = 24
+ICON_GROUP = 2
+MANIFEST = 1
+
+# id, key, role, the file name --extract writes, option of --expect-*.
+PAYLOADS = [
+    (130, "legacy_setup", "legacy setup", "CVLSetup.exe", "expect_legacy_setup"),
+    (131, "extension_package", "extension package", "CvLSetup.vsix", "expect_extension_package"),
+    (132, "licence", "licence", "licence.txt", "expect_licence"),
+]
+LICENCE_ID = 132
+# The bundle writes 130 and 131 to the temporary directory under these
+# names; it shows the licence in its dialog and never writes it.
+LICENCE_NAME_NOTE = "the bundle never writes the licence to a file; the name is the inspector's"
+
+SUPPORTED_OS = {
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}": "Windows Vista",
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
+}
+EXIT_CODES_VALUE = "CorvalaExitCodes"
+
+
+class BadBundle(Exception):
+    """The file cannot be read as a bundle; the message says why."""
+
+
+class BadExpectation(Exception):
+    """A file given to --expect-* cannot be read."""
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def read_image(path):
+    """The file's bytes and its parsed PE headers, or BadBundle."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except FileNotFoundError:
+        raise BadBundle("no such file")
+    except OSError as error:
+        raise BadBundle(f"cannot be read: {error.strerror}")
+    if data[:2] != b"MZ":
+        raise BadBundle("not a Windows executable (no MZ header)")
+    try:
+        pe = pefile.PE(data=data, fast_load=True)
+    except pefile.PEFormatError as error:
+        # The NT headers (signature, file header, PE32 optional header) end
+        # 248 bytes after the offset that the MZ header gives.
+        headers_end = int.from_bytes(data[60:64], "little") + 248
+        if len(data) < 64 or headers_end > len(data):
+            raise BadBundle(f"truncated in its headers, or not a Windows executable ({error.value})")
+        raise BadBundle(f"not a Windows executable ({error.value})")
+    check_complete(pe, len(data))
+    pe.parse_data_directories(
+        directories=[pefile.DIRECTORY_ENTRY[name] for name in (
+            "IMAGE_DIRECTORY_ENTRY_RESOURCE", "IMAGE_DIRECTORY_ENTRY_SECURITY")])
+    return data, pe
+
+
+def check_complete(pe, size):
+    """BadBundle when the headers describe more bytes than the file has."""
+    end = pe.OPTIONAL_HEADER.SizeOfHeaders
+    for section in pe.sections:
+        end = max(end, section.PointerToRawData + section.SizeOfRawData)
+    certificates = security_directory(pe)
+    if certificates.Size:
+        end = max(end, certificates.VirtualAddress + certificates.Size)
+    if end > size:
+        raise BadBundle(f"truncated: its headers describe {end} bytes, the file has {size}")
+
+
+def security_directory(pe):
+    # Its VirtualAddress is a file offset, not an address.
+    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+
+
+def resource_key(entry):
+    return str(entry.name) if entry.name is not None else entry.id
+
+
+def find_resource(pe, type_key, id_key, language=None):
+    """The data entry of a resource, or None. Without a language, the first."""
+    root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    if root is None:
+        return None
+    for type_entry in root.entries:
+        if resource_key(type_entry) != type_key or not hasattr(type_entry, "directory"):
+            continue
+        for id_entry in type_entry.directory.entries:
+            if resource_key(id_entry) != id_key or not hasattr(id_entry, "directory"):
+                continue
+            for language_entry in id_entry.directory.entries:
+                if language is None or language_entry.id == language:
+                    return language_entry.data.struct
+    return None
+
+
+def resource_bytes(pe, data, entry, what):
+    """The bytes a resource data entry points at, or BadBundle when they are not all in the file."""
+    rva, size = entry.OffsetToData, entry.Size
+    for section in pe.sections:
+        start = section.VirtualAddress
+        if start <= rva and rva + size <= start + section.SizeOfRawData:
+            offset = rva - start + section.PointerToRawData
+            if offset + size <= len(data):
+                return data[offset:offset + size]
+    raise BadBundle(f"{what} points outside the file ({size} bytes at address {rva:#x})")
+
+
+def read_payloads(pe, data):
+    payloads = {}
+    for id_, key, role, _, _ in PAYLOADS:
+        entry = find_resource(pe, PAYLOAD_TYPE, id_, PAYLOAD_LANGUAGE)
+        if entry is None:
+            if id_ != LICENCE_ID:
+                raise BadBundle(f"not a Corvala bundle: no payload {id_} ({role}) of type "
+                                f"{PAYLOAD_TYPE}, language {PAYLOAD_LANGUAGE}")
+            payloads[key] = None
+            continue
+        payloads[key] = resource_bytes(pe, data, entry, f"payload {id_} ({role})")
+    return payloads
+
+
+def describe_payloads(payloads):
+    described = {}
+    for id_, key, role, _, _ in PAYLOADS:
+        body = payloads[key]
+        if body is None:
+            described[key] = None
+            continue
+        described[key] = {"id": id_, "role": role, "size": len(body), "sha256": sha256(body)}
+        if id_ == LICENCE_ID:
+            # The licence dialog's edit box breaks lines at CRLF only; the
+            # text is in the ANSI code page (Windows-1252 for US English).
+            described[key]["crlf_line_ends"] = body.count(b"\n") == body.count(b"\r\n")
+            first = body.replace(b"\r", b"\n").split(b"\n", 1)[0]
+            described[key]["first_line"] = first.decode("cp1252", errors="replace")
+    return described
+
+
+def version_numbers(ms, ls):
+    return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+
+def read_version(pe, data):
+    entry = find_resource(pe, RT_VERSION, 1)
+    if entry is None:
+        return None
+    body = resource_bytes(pe, data, entry, "the version resource")
+    # pefile parses the version resource from its own RVA lookup.
+    pe.parse_version_information(entry)
+    if not getattr(pe, "VS_FIXEDFILEINFO", None):
+        raise BadBundle(f"the version resource cannot be read ({len(body)} bytes)")
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    strings = {}
+    for info in getattr(pe, "FileInfo", [[]])[0]:
+        for table in getattr(info, "StringTable", []):
+            for name, value in table.entries.items():
+                strings[name.decode("utf-8", "replace")] = value.decode("utf-8", "replace")
+    return {
+        "file_version": version_numbers(fixed.FileVersionMS, fixed.FileVersionLS),
+        "product_version": version_numbers(fixed.ProductVersionMS, fixed.ProductVersionLS),
+        "strings": strings,
+    }
+
+
+def read_manifest(pe, data):
+    entry = find_resource(pe, RT_MANIFEST, MANIFEST)
+    if entry is None:
+        return None
+    body = resource_bytes(pe, data, entry, "the manifest")
+    try:
+        root = ElementTree.fromstring(body)
+    except ElementTree.ParseError as error:
+        raise BadBundle(f"the manifest is not XML ({error})")
+    level = next((node for node in root.iter() if node.tag.endswith("}requestedExecutionLevel")), None)
+    supported = [node.get("Id", "") for node in root.iter() if node.tag.endswith("}supportedOS")]
+    return {
+        "execution_level": level.get("level") if level is not None else None,
+        "ui_access": level.get("uiAccess") if level is not None else None,
+        "supported_os": [{"id": id_, "name": SUPPORTED_OS.get(id_.lower(), "unknown")} for id_ in supported],
+    }
+
+
+def read_icon_group(pe, data):
+    entry = find_resource(pe, RT_GROUP_ICON, ICON_GROUP)
+    if entry is None:
+        return None
+    body = resource_bytes(pe, data, entry, f"icon group {ICON_GROUP}")
+    count = int.from_bytes(body[4:6], "little")
+    images = []
+    for index in range(count):
+        item = body[6 + 14 * index:6 + 14 * (index + 1)]
+        if len(item) < 14:
+            raise BadBundle(f"icon group {ICON_GROUP} is shorter than its {count} images")
+        # A width or height of 0 stands for 256.
+        images.append({"width": item[0] or 256, "height": item[1] or 256,
+                       "bits": int.from_bytes(item[6:8], "little")})
+    return {"id": ICON_GROUP, "images": images}
+
+
+def read_signature(pe, path, verify):
+    certificates = security_directory(pe)
+    signature = {"present": certificates.Size > 0, "bytes": certificates.Size}
+    if signature["present"] and verify:
+        signature["verify"] = osslsigncode_verify(path)
+    return signature
+
+
+def osslsigncode_verify(path):
+    """What `osslsigncode verify` says: its verdict and the signer's subject."""
+    program = shutil.which("osslsigncode")
+    if program is None:
+        return {"ran": False, "reason": "osslsigncode is not installed"}
+    try:
+        run = subprocess.run([program, "verify", "-in", path], capture_output=True, text=True,
+                             errors="replace", timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return {"ran": False, "reason": f"osslsigncode could not run: {error}"}
+    lines = [line.strip() for line in (run.stdout + run.stderr).splitlines()]
+    verdict = next((line for line in lines if line.startswith("Signature verification:")), None)
+    # The first "Subject:" follows "Signer's certificate:".
+    subject = next((line.split(":", 1)[1].strip() for line in lines if line.startswith("Subject:")), None)
+    # On failure, osslsigncode's first reason ("Error: self-signed certificate").
+    error = next((line for line in lines if line.startswith("Error:")), None)
+    return {"ran": True, "exit_code": run.returncode, "ok": run.returncode == 0,
+            "verdict": verdict, "error": error, "subject": subject}
+
+
+def inspect(path, verify=True):
+    data, pe = read_image(path)
+    payloads = read_payloads(pe, data)
+    version = read_version(pe, data)
+    exit_codes = None
+    if version is not None:
+        exit_codes = version["strings"].get(EXIT_CODES_VALUE)
+    carried = sum(len(body) for body in payloads.values() if body is not None)
+    report = {
+        "file": path,
+        "size": len(data),
+        "sha256": sha256(data),
+        "engine_bytes": len(data) - carried,
+        "version": version,
+        "payloads": describe_payloads(payloads),
+        "manifest": read_manifest(pe, data),
+        "icon_group": read_icon_group(pe, data),
+        "signature": read_signature(pe, path, verify),
+        "exit_codes": exit_codes,
+    }
+    return report, payloads
+
+
+def print_report(report):
+    print(f"{report['file']}")
+    print(f"  size: {report['size']} bytes, sha256 {report['sha256']}")
+    engine = report["engine_bytes"]
+    print(f"  engine: {engine} bytes ({engine / 1024:.1f} KiB), the file less its payloads")
+    version = report["version"]
+    if version is None:
+        print("  version resource: none")
+    else:
+        print(f"  file version {version['file_version']}, product version {version['product_version']}")
+        for name, value in version["strings"].items():
+            print(f"    {name}: {value}")
+    print(f"  payloads (type {PAYLOAD_TYPE}, language {PAYLOAD_LANGUAGE}):")
+    for id_, key, role, _, _ in PAYLOADS:
+        payload = report["payloads"][key]
+        if payload is None:
+            print(f"    {id_} {role}: none")
+            continue
+        line = f"    {id_} {role}: {payload['size']} bytes, sha256 {payload['sha256']}"
+        if id_ == LICENCE_ID:
+            ends = "all CRLF" if payload["crlf_line_ends"] else "NOT all CRLF"
+            line += f"; line ends {ends}; first line {json.dumps(payload['first_line'], ensure_ascii=False)}"
+        print(line)
+    manifest = report["manifest"]
+    if manifest is None:
+        print("  manifest: none")
+    else:
+        print(f"  manifest: execution level {manifest['execution_level']}, uiAccess {manifest['ui_access']}")
+        for os_entry in manifest["supported_os"]:
+            print(f"    supportedOS {os_entry['id']} ({os_entry['name']})")
+    icons = report["icon_group"]
+    if icons is None:
+        print(f"  icon group {ICON_GROUP}: none")
+    else:
+        sizes = ", ".join(f"{image['width']}x{image['height']} {image['bits']}-bit" for image in icons["images"])
+        print(f"  icon group {icons['id']}: {len(icons['images'])} images: {sizes}")
+    signature = report["signature"]
+    if not signature["present"]:
+        print("  signature: none (unsigned)")
+    else:
+        print(f"  signature: Authenticode, {signature['bytes']} bytes (counted in the engine's share)")
+        verify = signature.get("verify")
+        if verify is not None and not verify["ran"]:
+            print(f"    not verified: {verify['reason']}")
+        elif verify is not None:
+            reason = f" ({verify['error']})" if verify["error"] and not verify["ok"] else ""
+            print(f"    osslsigncode verify: exit code {verify['exit_code']}, {verify['verdict']}{reason}")
+            print(f"    signer: {verify['subject']}")
+    if report["exit_codes"] is None:
+        print("  CORVALA_EXIT_CODES: not recorded by this bundle")
+    else:
+        print(f"  CORVALA_EXIT_CODES: {report['exit_codes']}")
+
+
+def extract(payloads, folder):
+    """Writes the payloads into folder; their paths by key."""
+    os.makedirs(folder, exist_ok=True)
+    written = {}
+    for _, key, _, name, _ in PAYLOADS:
+        if payloads[key] is None:
+            continue
+        path = os.path.join(folder, name)
+        with open(path, "wb") as file:
+            file.write(payloads[key])
+        written[key] = path
+    return written
+
+
+def compare(payloads, expected):
+    """For each --expect-* given, whether the payload is that file's bytes."""
+    results = []
+    for id_, key, role, _, option in PAYLOADS:
+        path = expected.get(option)
+        if path is None:
+            continue
+        try:
+            with open(path, "rb") as file:
+                wanted = file.read()
+        except OSError as error:
+            raise BadExpectation(f"--{option.replace('_', '-')} {path}: {error.strerror}")
+        body = payloads[key]
+        if body is None:
+            difference = "the bundle has none"
+        elif body != wanted:
+            difference = (f"the bundle's is {len(body)} bytes sha256 {sha256(body)}, the file "
+                          f"{len(wanted)} bytes sha256 {sha256(wanted)}")
+        else:
+            difference = None
+        results.append({"id": id_, "role": role, "file": path, "same": difference is None,
+                        "difference": difference})
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[0])
+    parser.add_argument("bundle", help="the CVSetupBundle.exe to inspect")
+    parser.add_argument("--json", action="store_true", help="print the report as one JSON object")
+    parser.add_argument("--extract", metavar="DIR", help="write the payloads into DIR")
+    parser.add_argument("--expect-legacy-setup", metavar="FILE", help="payload 130 must be FILE's bytes")
+    parser.add_argument("--expect-extension-package", metavar="FILE", help="payload 131 must be FILE's bytes")
+    parser.add_argument("--expect-licence", metavar="FILE", help="payload 132 must be FILE's bytes")
+    arguments = parser.parse_args()
+
+    try:
+        report, payloads = inspect(arguments.bundle)
+        checks = compare(payloads, vars(arguments))
+        written = extract(payloads, arguments.extract) if arguments.extract else None
+    except BadBundle as error:
+        print(f"{PROGRAM}: {arguments.bundle}: {error}", file=sys.stderr)
+        return 2
+    except BadExpectation as error:
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        return 2
+    except OSError as error:
+        print(f"{PROGRAM}: --extract: {error.filename}: {error.strerror}", file=sys.stderr)
+        return 2
+
+    if arguments.json:
+        if written is not None:
+            report["extracted"] = written
+            report["extracted_licence_note"] = LICENCE_NAME_NOTE
+        if checks:
+            report["checks"] = checks
+        print(json.dumps(report, indent=2, ensure_ascii=False))
+    else:
+        print_report(report)
+        if written is not None:
+            print(f"  extracted into {arguments.extract}:")
+            for key, path in written.items():
+                note = f" ({LICENCE_NAME_NOTE})" if key == "licence" else ""
+                print(f"    {path}{note}")
+        for check in checks:
+            verdict = "same" if check["same"] else "DIFFERENT"
+            print(f"  {check['id']} {check['role']} against {check['file']}: {verdict}")
+    for check in checks:
+        if not check["same"]:
+            print(f"{PROGRAM}: the {check['role']} ({check['id']}) differs from {check['file']}: "
+                  f"{check['difference']}", file=sys.stderr)
+    return 0 if all(check["same"] for check in checks) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
