@@ -86,10 +86,7 @@ def read_image(path):
     try:
         pe = pefile.PE(data=data, fast_load=True)
     except pefile.PEFormatError as error:
-        # The NT headers (signature, file header, PE32 optional header) end
-        # 248 bytes after the offset that the MZ header gives.
-        headers_end = int.from_bytes(data[60:64], "little") + 248
-        if len(data) < 64 or headers_end > len(data):
+        if ends_in_headers(data):
             raise BadBundle(f"truncated in its headers, or not a Windows executable ({error.value})")
         raise BadBundle(f"not a Windows executable ({error.value})")
     check_complete(pe, len(data))
@@ -97,6 +94,21 @@ def read_image(path):
         directories=[pefile.DIRECTORY_ENTRY[name] for name in (
             "IMAGE_DIRECTORY_ENTRY_RESOURCE", "IMAGE_DIRECTORY_ENTRY_SECURITY")])
     return data, pe
+
+
+def ends_in_headers(data):
+    """Whether the file ends before the end of the headers that its own fields describe."""
+    if len(data) < 64:
+        return True
+    # After the offset the MZ header gives: "PE\0\0", the file header (the
+    # section count at 6, the optional header's size at 20), the optional
+    # header and 40 bytes per section.
+    pe = int.from_bytes(data[60:64], "little")
+    if len(data) < pe + 24:
+        return True
+    sections = int.from_bytes(data[pe + 6:pe + 8], "little")
+    optional = int.from_bytes(data[pe + 20:pe + 22], "little")
+    return len(data) < pe + 24 + optional + 40 * sections
 
 
 def check_complete(pe, size):
@@ -140,12 +152,12 @@ def find_resource(pe, type_key, id_key, language=None):
 def resource_bytes(pe, data, entry, what):
     """The bytes a resource data entry points at, or BadBundle when they are not all in the file."""
     rva, size = entry.OffsetToData, entry.Size
+    # The sections' bytes are all in the file (check_complete).
     for section in pe.sections:
         start = section.VirtualAddress
         if start <= rva and rva + size <= start + section.SizeOfRawData:
             offset = rva - start + section.PointerToRawData
-            if offset + size <= len(data):
-                return data[offset:offset + size]
+            return data[offset:offset + size]
     raise BadBundle(f"{what} points outside the file ({size} bytes at address {rva:#x})")
 
 

@@ -58,6 +58,16 @@ else
   fail "osslsigncode does not verify the signed bundle"
 fi
 
+# The inspector on the signed bundle: its sample payloads byte for byte, the
+# signature, and the signer that osslsigncode names.
+inspected signed "$bundle" "$build/CVSetupBundle.res/version.rc" \
+  "$build/samples/CVSampleLegacySetup.exe" "$build/samples/CorvalaSample.vsix" "$source/samples/licence.txt"
+contains "$work/inspect-signed/report.txt" "    signer: /CN=Corvala Release Test/O=Brightmoor" ||
+  fail "the inspector does not name the signer"
+python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["signature"]["verify"]["subject"] != sys.argv[2])' \
+  "$work/inspect-signed/report.json" "/CN=Corvala Release Test/O=Brightmoor" ||
+  fail "the inspector's JSON does not name the signer"
+
 # The password went through a pipe: no argument of osslsigncode holds it.
 if ! [ -s "$work/osslsigncode.args" ]; then
   fail "the build did not run osslsigncode"

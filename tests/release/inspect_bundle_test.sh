@@ -1,0 +1,170 @@
+#!/bin/sh
+# tools/inspect_bundle.py on the bundles of a build tree: the release bundle
+# and the dialog suite's bundle without a licence (the signed bundle is the
+# signing test's), and on a small bundle made here whose version resource
+# records CORVALA_EXIT_CODES and whose licence has bare line ends: each is
+# listed in text and JSON, extracted and compared with the files it was
+# built from. A payload that is not the expected file exits 1 and names it;
+# input that is not a whole bundle exits 2 with one line on standard error.
+#   inspect_bundle_test.sh SOURCE WORK BUILD LEGACY EXTENSION [LICENCE]
+# LEGACY, EXTENSION and LICENCE are the payload files of BUILD/CVSetupBundle.exe.
+set -u
+here=$(cd "$(dirname "$0")" && pwd -P)
+. "$here/release_test_lib.sh"
+source=$1
+work=$(scratch_folder "$2")
+build=$3
+inspector="$source/tools/inspect_bundle.py"
+
+inspected release "$build/CVSetupBundle.exe" "$build/CVSetupBundle.res/version.rc" "$4" "$5" "${6:-}"
+no_licence=$build/tests/dialog/CVDialogBundleNoLicence
+inspected no-licence "$no_licence.exe" "$no_licence.res/version.rc" \
+  "$build/tests/fixtures/CVRecorder.exe" "$build/samples/CorvalaSample.vsix"
+
+# Small bundles, linked here around the bundle's icon and manifest: one with
+# a version resource that records the setting, one whose package is in
+# another language than the bundle's, and a program with no payloads.
+fixtures=$work/fixtures
+mkdir -p "$fixtures"
+head -c 5000 /dev/urandom >"$fixtures/legacy.bin"
+head -c 3000 /dev/urandom >"$fixtures/package.bin"
+printf 'Corvala fixture licence \351\nwith bare line ends\n' >"$fixtures/licence-lf.txt"
+cp "$source/res/corvala.ico" "$source/res/bundle.manifest" "$fixtures/"
+cat >"$fixtures/version.rc" <<'RC'
+VS_VERSION_INFO VERSIONINFO
+FILEVERSION 2, 3, 4, 5
+PRODUCTVERSION 2, 3, 4, 5
+BEGIN
+    BLOCK "StringFileInfo"
+    BEGIN
+        BLOCK "040904B0"
+        BEGIN
+            VALUE "CompanyName", "Brightmoor"
+            VALUE "CorvalaExitCodes", "OFF"
+            VALUE "FileVersion", "2.3.4.5"
+        END
+    END
+    BLOCK "VarFileInfo"
+    BEGIN
+        VALUE "Translation", 0x409, 1200
+    END
+END
+RC
+cat >"$fixtures/recorded.rc" <<'RC'
+#include <windows.h>
+LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US
+2 ICON "corvala.ico"
+1 24 "bundle.manifest"
+#include "version.rc"
+130 BINARY "legacy.bin"
+131 BINARY "package.bin"
+132 BINARY "licence-lf.txt"
+RC
+cat >"$fixtures/other-language.rc" <<'RC'
+LANGUAGE 9, 1
+130 BINARY "legacy.bin"
+LANGUAGE 7, 1
+131 BINARY "package.bin"
+RC
+echo 'int main(void) { return 0; }' >"$fixtures/main.c"
+# link NAME [RC]: fixtures/NAME.exe, with the resources of RC.
+link() {
+  set -- "$1" "${2:-}"
+  if [ -n "$2" ]; then
+    (cd "$fixtures" && i686-w64-mingw32-windres -i "$2" -o "$1.o") || return 1
+    i686-w64-mingw32-gcc -s -o "$fixtures/$1.exe" "$fixtures/main.c" "$fixtures/$1.o"
+  else
+    i686-w64-mingw32-gcc -s -o "$fixtures/$1.exe" "$fixtures/main.c"
+  fi
+}
+if link recorded recorded.rc && link other-language other-language.rc && link no-payloads; then
+  inspected recorded "$fixtures/recorded.exe" "$fixtures/version.rc" \
+    "$fixtures/legacy.bin" "$fixtures/package.bin" "$fixtures/licence-lf.txt"
+else
+  fail "the fixture bundles could not be linked"
+fi
+
+# A payload that is not the expected file: exit 1, the payload named on
+# standard error; the report is still printed, in JSON too.
+# differs NAME TEXT INSPECTOR-ARGUMENTS...
+differs() {
+  name=$1
+  text=$2
+  shift 2
+  "$inspector" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "$name: exit status $status, not 1"
+  contains "$work/$name.err" "$text" || fail "$name: standard error does not say \"$text\""
+}
+differs wrong-legacy-setup "the legacy setup (130) differs from $5: the bundle's is" \
+  --expect-legacy-setup "$5" --expect-extension-package "$5" "$build/CVSetupBundle.exe"
+contains "$work/wrong-legacy-setup.out" "131 extension package against $5: same" ||
+  fail "wrong-legacy-setup: the matching package is not reported the same"
+differs no-licence-expected "the licence (132) differs from $source/samples/licence.txt: the bundle has none" \
+  --json --expect-licence "$source/samples/licence.txt" "$no_licence.exe"
+python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["checks"][0]["same"] is not False)' \
+  "$work/no-licence-expected.out" || fail "no-licence-expected: the JSON does not show the difference"
+
+# Input that is not a whole bundle: exit 2, one line on standard error,
+# nothing on standard output, in text and in JSON.
+# refused NAME TEXT FILE [INSPECTOR-ARGUMENTS...]
+refused() {
+  name=$1
+  text=$2
+  shift 2
+  for mode in text json; do
+    if [ "$mode" = json ]; then set -- --json "$@"; fi
+    "$inspector" "$@" >"$work/$name.$mode.out" 2>"$work/$name.$mode.err"
+    status=$?
+    [ "$status" -eq 2 ] || fail "$name ($mode): exit status $status, not 2"
+    [ "$(wc -l <"$work/$name.$mode.err")" -eq 1 ] ||
+      fail "$name ($mode): standard error is not one line: $(cat "$work/$name.$mode.err")"
+    contains "$work/$name.$mode.err" "$text" || fail "$name ($mode): standard error does not say \"$text\""
+    [ ! -s "$work/$name.$mode.out" ] || fail "$name ($mode): a report was printed"
+  done
+}
+bad=$work/bad
+mkdir -p "$bad"
+printf 'Corvala licence\r\n' >"$bad/not-a-pe.exe"
+# Cut inside the section table.
+head -c 400 "$build/CVSetupBundle.exe" >"$bad/cut-in-headers.exe"
+bytes=$(wc -c <"$build/CVSetupBundle.exe")
+head -c $((bytes / 2)) "$build/CVSetupBundle.exe" >"$bad/cut-in-half.exe"
+head -c $((bytes - 1)) "$build/CVSetupBundle.exe" >"$bad/last-byte-missing.exe"
+# Copies whose entry for payload 131 gives a size past the end of the
+# resources, or an address in no section.
+/usr/bin/python3 - "$build/CVSetupBundle.exe" "$bad" <<'PYTHON' || fail "no fixtures with payloads outside the file"
+import shutil, struct, sys
+import pefile
+source, folder = sys.argv[1:]
+pe = pefile.PE(source)
+binary = next(entry for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries if str(entry.name) == "BINARY")
+package = next(entry for entry in binary.directory.entries if entry.id == 131)
+data_entry = package.directory.entries[0].data.struct
+at = data_entry.get_file_offset()
+for name, offset, size in (("size-past-end", data_entry.OffsetToData, 0x1000000),
+                           ("address-in-no-section", 0x7FFF0000, data_entry.Size)):
+    path = f"{folder}/{name}.exe"
+    shutil.copyfile(source, path)
+    with open(path, "r+b") as file:
+        file.seek(at)
+        file.write(struct.pack("<II", offset, size))
+PYTHON
+refused missing-file "$bad/missing.exe: no such file" "$bad/missing.exe"
+refused a-folder "$bad: cannot be read" "$bad"
+refused not-a-pe "not a Windows executable (no MZ header)" "$bad/not-a-pe.exe"
+refused pe-without-payloads "not a Corvala bundle: no payload 130 (legacy setup) of type BINARY, language 1033" \
+  "$fixtures/no-payloads.exe"
+refused package-in-another-language "not a Corvala bundle: no payload 131 (extension package)" \
+  "$fixtures/other-language.exe"
+refused cut-in-headers "cut-in-headers.exe: truncated in its headers" "$bad/cut-in-headers.exe"
+refused cut-in-half "truncated: its headers describe $bytes bytes, the file has $((bytes / 2))" \
+  "$bad/cut-in-half.exe"
+refused last-byte-missing "truncated: its headers describe $bytes bytes" "$bad/last-byte-missing.exe"
+refused size-past-end "payload 131 (extension package) points outside the file" "$bad/size-past-end.exe"
+refused address-in-no-section "payload 131 (extension package) points outside the file (" \
+  "$bad/address-in-no-section.exe"
+refused expected-file-missing "--expect-licence $bad/missing.txt: No such file or directory" \
+  "$build/CVSetupBundle.exe" --expect-licence "$bad/missing.txt"
+
+finish "$work"
