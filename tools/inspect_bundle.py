@@ -83,11 +83,11 @@ def read_image(path):
         raise BadBundle(f"cannot be read: {error.strerror}")
     if data[:2] != b"MZ":
         raise BadBundle("not a Windows executable (no MZ header)")
+    if ends_in_headers(data):
+        raise BadBundle(f"truncated in its headers, or not a Windows executable ({len(data)} bytes)")
     try:
         pe = pefile.PE(data=data, fast_load=True)
     except pefile.PEFormatError as error:
-        if ends_in_headers(data):
-            raise BadBundle(f"truncated in its headers, or not a Windows executable ({error.value})")
         raise BadBundle(f"not a Windows executable ({error.value})")
     check_complete(pe, len(data))
     pe.parse_data_directories(
@@ -116,16 +116,20 @@ def check_complete(pe, size):
     end = pe.OPTIONAL_HEADER.SizeOfHeaders
     for section in pe.sections:
         end = max(end, section.PointerToRawData + section.SizeOfRawData)
-    certificates = security_directory(pe)
-    if certificates.Size:
-        end = max(end, certificates.VirtualAddress + certificates.Size)
+    offset, length = certificate_table(pe)
+    end = max(end, offset + length)
     if end > size:
         raise BadBundle(f"truncated: its headers describe {end} bytes, the file has {size}")
 
 
-def security_directory(pe):
+def certificate_table(pe):
+    """File offset and size of the Authenticode signature; (0, 0) when there is none."""
+    directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    index = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+    if index >= len(directories) or directories[index].Size == 0:
+        return 0, 0
     # Its VirtualAddress is a file offset, not an address.
-    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    return directories[index].VirtualAddress, directories[index].Size
 
 
 def resource_key(entry):
@@ -207,7 +211,7 @@ def read_version(pe, data):
         raise BadBundle(f"the version resource cannot be read ({len(body)} bytes)")
     fixed = pe.VS_FIXEDFILEINFO[0]
     strings = {}
-    for info in getattr(pe, "FileInfo", [[]])[0]:
+    for info in (getattr(pe, "FileInfo", None) or [[]])[0]:
         for table in getattr(info, "StringTable", []):
             for name, value in table.entries.items():
                 strings[name.decode("utf-8", "replace")] = value.decode("utf-8", "replace")
@@ -254,8 +258,8 @@ def read_icon_group(pe, data):
 
 
 def read_signature(pe, path, verify):
-    certificates = security_directory(pe)
-    signature = {"present": certificates.Size > 0, "bytes": certificates.Size}
+    _, length = certificate_table(pe)
+    signature = {"present": length > 0, "bytes": length}
     if signature["present"] and verify:
         signature["verify"] = osslsigncode_verify(path)
     return signature

@@ -126,7 +126,8 @@ refused() {
 bad=$work/bad
 mkdir -p "$bad"
 printf 'Corvala licence\r\n' >"$bad/not-a-pe.exe"
-# Cut inside the section table.
+# Cut inside the optional header's data directories, and inside the section table.
+head -c 231 "$build/CVSetupBundle.exe" >"$bad/cut-in-data-directories.exe"
 head -c 400 "$build/CVSetupBundle.exe" >"$bad/cut-in-headers.exe"
 bytes=$(wc -c <"$build/CVSetupBundle.exe")
 head -c $((bytes / 2)) "$build/CVSetupBundle.exe" >"$bad/cut-in-half.exe"
@@ -157,6 +158,8 @@ refused pe-without-payloads "not a Corvala bundle: no payload 130 (legacy setup)
   "$fixtures/no-payloads.exe"
 refused package-in-another-language "not a Corvala bundle: no payload 131 (extension package)" \
   "$fixtures/other-language.exe"
+refused cut-in-data-directories "cut-in-data-directories.exe: truncated in its headers" \
+  "$bad/cut-in-data-directories.exe"
 refused cut-in-headers "cut-in-headers.exe: truncated in its headers" "$bad/cut-in-headers.exe"
 refused cut-in-half "truncated: its headers describe $bytes bytes, the file has $((bytes / 2))" \
   "$bad/cut-in-half.exe"
