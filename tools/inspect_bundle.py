@@ -424,11 +424,16 @@ def main():
     except OSError as error:
         print(f"{PROGRAM}: --extract: {error.filename}: {error.strerror}", file=sys.stderr)
         return 2
+    except Exception as error:  # damaged structures that pefile reads without complaint
+        print(f"{PROGRAM}: {arguments.bundle}: damaged, not readable as a bundle "
+              f"({type(error).__name__}: {error})", file=sys.stderr)
+        return 2
 
     if arguments.json:
         if written is not None:
             report["extracted"] = written
-            report["extracted_licence_note"] = LICENCE_NAME_NOTE
+            if "licence" in written:
+                report["extracted_licence_note"] = LICENCE_NAME_NOTE
         if checks:
             report["checks"] = checks
         print(json.dumps(report, indent=2, ensure_ascii=False))
