@@ -1,12 +1,15 @@
 // Extraction throughput: ExtractResourceToFile against CopyFileW of the same
-// bytes from a file and against a plain 64 KiB ReadFile/WriteFile loop, and
-// the private memory of a process that extracts a 1 MiB or a 64 MiB payload.
-// The memory figures come from child copies of this program, one per payload,
-// so that each process holds nothing but its own extraction.
+// bytes from a file, a plain 64 KiB ReadFile/WriteFile loop and one WriteFile
+// from the resource, and the private memory of a process that extracts a
+// 1 MiB or a 64 MiB payload. The memory figures come from child copies of
+// this program, one per payload, so that each process holds nothing but its
+// own extraction. Last, a bundle around a 900 MiB package installs end to end.
 #include <windows.h>
 #include <psapi.h>
 
 #include "bench_payloads.h"
+#include "bundle_install.h"
+#include "fixtures/test_paths.h"
 #include "handles.h"
 #include "payload/extract.h"
 
@@ -26,7 +29,8 @@ constexpr int kRuns = 9;
 constexpr DWORD kChunk = 64 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr unsigned long long kLargeSize = 64ull << 20;
-constexpr double kAllowedRatio = 1.25;
+constexpr double kGoalToCopy = 0.8;      // at most this times CopyFileW
+constexpr double kGoalToOneWrite = 1.2;  // at most this times one WriteFile
 constexpr SIZE_T kProbeBytes = 32u << 20;
 
 constexpr wchar_t kMemorySwitch[] = L"--memory";
@@ -55,6 +59,15 @@ std::wstring TempDirectory() {
     wchar_t temp[MAX_PATH + 1] = {};
     GetTempPathW(MAX_PATH + 1, temp);
     return temp;
+}
+
+// This program's folder, ending in a backslash.
+std::wstring OwnFolder() {
+    wchar_t self[MAX_PATH * 4] = {};
+    GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+    std::wstring folder(self);
+    folder.resize(folder.find_last_of(L'\\') + 1);
+    return folder;
 }
 
 unsigned long long FileSize(const std::wstring& path) {
@@ -272,18 +285,27 @@ int RunBenchmark() {
 
     std::printf("64 MiB payload, %d runs of each, in rotating order, each onto a new file\n\n",
                 kRuns);
-    std::printf("| Method | Median ms | MiB/s (median) | Fastest ms | Slowest ms |\n");
-    std::printf("|---|---:|---:|---:|---:|\n");
+    const double extraction = Median(methods[0].seconds);
+    std::printf(
+        "| Method | Median ms | MiB/s (median) | Fastest ms | Slowest ms | ExtractResourceToFile "
+        "/ this, median time |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
     for (const Method& method : methods) {
         const double median = Median(method.seconds);
-        std::printf("| %s | %.1f | %.0f | %.1f | %.1f |\n", method.name, median * 1000,
+        std::printf("| %s | %.1f | %.0f | %.1f | %.1f | %.2fx |\n", method.name, median * 1000,
                     ToMiB(kLargeSize) / median,
                     *std::min_element(method.seconds.begin(), method.seconds.end()) * 1000,
-                    *std::max_element(method.seconds.begin(), method.seconds.end()) * 1000);
+                    *std::max_element(method.seconds.begin(), method.seconds.end()) * 1000,
+                    extraction / median);
     }
-    const double ratio = Median(methods[0].seconds) / Median(methods[1].seconds);
-    std::printf("\nExtractResourceToFile / CopyFileW, median time: %.2fx (within %.2fx: %s)\n\n",
-                ratio, kAllowedRatio, ratio <= kAllowedRatio ? "yes" : "no");
+    const double toCopy = extraction / Median(methods[1].seconds);
+    const double toOneWrite = extraction / Median(methods[3].seconds);
+    std::printf(
+        "\nExtractResourceToFile / CopyFileW, median time: %.2fx (goal: at most %.2fx: %s)\n",
+        toCopy, kGoalToCopy, toCopy <= kGoalToCopy ? "met" : "not met");
+    std::printf(
+        "ExtractResourceToFile / one WriteFile, median time: %.2fx (goal: at most %.2fx: %s)\n\n",
+        toOneWrite, kGoalToOneWrite, toOneWrite <= kGoalToOneWrite ? "met" : "not met");
 
     std::printf("Memory of a process extracting one payload (GetProcessMemoryInfo):\n\n");
     std::printf(
@@ -309,6 +331,14 @@ int RunBenchmark() {
                     ToMiB(memory.pagefileSampled), ToMiB(memory.peakPagefile),
                     ToMiB(memory.peakWorkingSet));
     }
+    const std::wstring here = OwnFolder();
+    const std::string hugeSha256 = Sha256HexOfFile(here + L"payloads\\huge.bin");
+    const BundleInstall huge = InstallBundle(
+        here + L"CVBenchHugeBundle.exe", here + L"..\\tests\\fixtures\\CVRecorder.exe", hugeSha256);
+    std::printf(
+        "| 900 MiB, the whole bundle (sampled from outside) | - | %.1f MiB (first sample) "
+        "| %.1f MiB | - | %.1f MiB |\n",
+        ToMiB(huge.pagefileFirst), ToMiB(huge.pagefileHighest), ToMiB(huge.peakWorkingSet));
 
     unsigned long long before = 0, during = 0, after = 0, peak = 0, privateUsage = 0;
     if (std::sscanf(RunChild(kProbeSwitch).c_str(), "%llu %llu %llu %llu %llu", &before, &during,
@@ -322,6 +352,17 @@ int RunBenchmark() {
                                             : "the peak is kept",
             ToMiB(privateUsage));
     }
+
+    std::printf(
+        "\n900 MiB bundle, silent run with Visual Studio 2010: %s in %.1f s, the first "
+        "VSIXInstaller run %.1f s after its start; %d of %d installs found the whole package; "
+        "temporary directory left empty: %s\n",
+        huge.ran ? "ended" : "did not end", huge.seconds, huge.secondsToFirstLaunch,
+        huge.installsWithPackage, huge.installs, huge.tempEmpty ? "yes" : "no");
+    std::printf("900 MiB bundle installs: %s\n",
+                huge.ran && huge.installs == 3 && huge.installsWithPackage == 3 && huge.tempEmpty
+                    ? "yes"
+                    : "no");
     return 0;
 }
 

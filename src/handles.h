@@ -15,9 +15,6 @@ struct KeyCloser {
 struct HandleCloser {
     void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
 };
-struct ViewUnmapper {
-    void operator()(void* view) const noexcept { UnmapViewOfFile(view); }
-};
 struct MutexReleaser {
     void operator()(HANDLE mutex) const noexcept {
         ReleaseMutex(mutex);
@@ -31,10 +28,8 @@ struct WindowDestroyer {
 
 // Registry key from RegOpenKeyExW; empty is null.
 using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, handles_detail::KeyCloser>;
-// Kernel handle whose "none" value is null: mappings, processes.
+// Kernel handle whose "none" value is null: processes, pipes, events.
 using UniqueHandle = std::unique_ptr<void, handles_detail::HandleCloser>;
-// Mapped view of a file mapping.
-using UniqueView = std::unique_ptr<void, handles_detail::ViewUnmapper>;
 // Mutex that this thread owns: let go of, then closed; empty is null.
 using HeldMutex = std::unique_ptr<void, handles_detail::MutexReleaser>;
 // Modeless window of our own (the status window); empty is null.

@@ -4,56 +4,66 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
-#include <string>
 
 namespace {
 
-// Whether the volume holding `path` has `bytes` free for this user. Writing
-// through a mapped view onto a full disk faults instead of failing, so room
-// is checked before the mapping is made. A volume that cannot tell is tried.
-bool HasRoomFor(const wchar_t* path, DWORD bytes) {
-    std::wstring directory(path);
-    const auto slash = directory.find_last_of(L"\\/");
-    directory.resize(slash == std::wstring::npos ? 0 : slash + 1);
-    ULARGE_INTEGER available = {};
-    if (!GetDiskFreeSpaceExW(directory.empty() ? nullptr : directory.c_str(), &available, nullptr,
-                             nullptr))
-        return true;
-    return available.QuadPart >= bytes;
-}
+// Very large single writes fail on some network redirectors, so a payload
+// goes out in pieces of at most this size.
+constexpr DWORD kMaxWrite = 4u << 20;
+// What the check reads back at a time.
+constexpr DWORD kReadBack = 64u << 10;
 
 }  // namespace
 
-bool ExtractResourceToFile(unsigned id, const wchar_t* path) {
+std::string_view FindPayload(unsigned id) {
     const HMODULE module = GetModuleHandleW(nullptr);
     const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), L"BINARY");
-    if (!resource) return false;
+    if (!resource) return {};
     const HGLOBAL loaded = LoadResource(module, resource);
     const void* data = loaded ? LockResource(loaded) : nullptr;
-    if (!data) return false;
-    const DWORD size = SizeofResource(module, resource);
-    if (size == 0) return false;
+    if (!data) return {};
+    return {static_cast<const char*>(data), SizeofResource(module, resource)};
+}
 
-    // Declared in acquisition order, so they release view, mapping, file.
+bool ExtractResourceToFile(unsigned id, const wchar_t* path) {
+    std::string_view payload = FindPayload(id);
+    if (payload.empty()) return false;
+
     UniqueFile file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
-    if (!HasRoomFor(path, size)) {
-        file.reset();
-        DeleteFileW(path);
-        return false;
+    // Straight from the locked resource: an I/O error, a full disk among
+    // them, is a failed write here. A short write goes on where it ended.
+    while (!payload.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(payload.size(), kMaxWrite));
+        DWORD written = 0;
+        if (!WriteFile(file.get(), payload.data(), piece, &written, nullptr) || written == 0) {
+            // A partial file is never left behind.
+            file.reset();
+            DeleteFileW(path);
+            return false;
+        }
+        payload.remove_prefix(written);
     }
-    // A mapping of exactly the payload's size also sets the file's length.
-    const UniqueHandle mapping(
-        CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, size, nullptr));
-    if (!mapping) return false;
-    const UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, size));
-    if (!view) return false;
+    return true;
+}
 
-    // The one copy: from the mapped resource straight into the file's view.
-    // The view is not flushed: the cache writes it back, and a child that
-    // opens the file reads through the same cache.
-    std::memcpy(view.get(), data, size);
+bool FileHoldsPayload(HANDLE file, unsigned id) {
+    std::string_view payload = FindPayload(id);
+    LARGE_INTEGER size = {};
+    if (payload.empty() || !GetFileSizeEx(file, &size) ||
+        static_cast<unsigned long long>(size.QuadPart) != payload.size())
+        return false;
+    char buffer[kReadBack];
+    while (!payload.empty()) {
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(payload.size(), kReadBack));
+        DWORD read = 0;
+        if (!ReadFile(file, buffer, wanted, &read, nullptr) || read == 0 ||
+            std::memcmp(buffer, payload.data(), read) != 0)
+            return false;
+        payload.remove_prefix(read);
+    }
     return true;
 }

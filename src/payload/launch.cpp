@@ -65,17 +65,18 @@ bool RunResourceFile(const wchar_t* extractPath, const wchar_t* programPath,
 
     if (!ExtractResourceToFile(LegacySetupPayload, extractPath)) return false;
 
+    // Held from here until the child has ended: read access, read sharing
+    // only, so nothing can rewrite, replace or delete the setup program while
+    // the child can still load it.
+    UniqueFile lock(CreateFileW(extractPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Another program could change the file between its extraction and the
+    // lock, so what runs is checked under the lock first.
     bool result = false;
-    {
-        // Held from extraction until the child has ended: read access, read
-        // sharing only, so nothing can replace or rewrite the setup program
-        // between writing and running it, while the child can still load it.
-        const UniqueFile lock(CreateFileW(extractPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (lock)
-            result = programPath ? ShellExecuteFile(programPath, parameters)
-                                 : ShellExecuteFile(extractPath, nullptr);
-    }
+    if (lock && FileHoldsPayload(lock.get(), LegacySetupPayload))
+        result = programPath ? ShellExecuteFile(programPath, parameters)
+                             : ShellExecuteFile(extractPath, nullptr);
+    lock.reset();
     _wremove(extractPath);
     return result;
 }

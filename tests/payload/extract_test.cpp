@@ -1,5 +1,5 @@
 // Writing payloads out of this test program's own resources (payload_test.rc):
-// the bytes, the replaced file, the refusals, and the handles and views that
+// the bytes, the replaced file, the failures, and the handles and views that
 // an extraction must not leave behind.
 #include "payload/extract.h"
 #include "fixtures/test_paths.h"
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +27,8 @@ std::optional<unsigned long long> FileSize(const std::wstring& path) {
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
     return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // What stands at the target path before the extraction.
 enum class Before { Nothing, LongerFile, ShorterFile };
@@ -64,54 +67,139 @@ const CopyCase kCopyCases[] = {
     {"ExactlyOnePage", IDR_TEST_PAGE, L"page", 4096, Before::Nothing},
     {"PagePlusOne", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097, Before::Nothing},
     {"ThreeMegabytes", IDR_TEST_BIG, L"big", 3145851, Before::Nothing},
+    // More than two of the pieces the extraction writes at a time.
+    {"SeveralPieces", IDR_TEST_PIECES, L"pieces", 8392705, Before::Nothing},
     // A replaced file keeps no stale tail and is not appended to.
     {"OneByteOverLongerFile", IDR_TEST_ONE_BYTE, L"one_byte", 1, Before::LongerFile},
     {"PagePlusOneOverLongerFile", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097,
      Before::LongerFile},
     {"ThreeMegabytesOverLongerFile", IDR_TEST_BIG, L"big", 3145851, Before::LongerFile},
+    {"SeveralPiecesOverLongerFile", IDR_TEST_PIECES, L"pieces", 8392705, Before::LongerFile},
     {"PageOverShorterFile", IDR_TEST_PAGE, L"page", 4096, Before::ShorterFile},
 };
 
 INSTANTIATE_TEST_SUITE_P(Payloads, ExtractCopies, ::testing::ValuesIn(kCopyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct RefusalCase {
-    const char* name;
-    unsigned id;
-    bool fileBefore;     // a file with known bytes stands at the target
-    bool missingFolder;  // the target's folder does not exist
-};
-
-class ExtractRefuses : public ::testing::TestWithParam<RefusalCase> {};
-
-TEST_P(ExtractRefuses, FailsAndLeavesTheTargetAsItWas) {
-    const RefusalCase& row = GetParam();
-    ScratchDirectory scratch(L"refuse");
-    const std::wstring target =
-        row.missingFolder ? scratch / L"absent\\payload.bin" : scratch / L"payload.bin";
-    const std::string before = "bytes that were there before";
-    if (row.fileBefore) {
-        ASSERT_TRUE(WriteFileBytes(target, before));
-    }
-
-    EXPECT_FALSE(ExtractResourceToFile(row.id, target.c_str()));
-
-    if (row.fileBefore)
-        EXPECT_EQ(ReadFileBytes(target), before);
-    else
-        EXPECT_FALSE(FileExists(target));
+// A handle value nobody holds yet: Wine hands out the lowest free one, so
+// the value moves up when any handle was left open in between.
+std::uintptr_t FreshHandleValue() {
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const auto value = reinterpret_cast<std::uintptr_t>(event);
+    CloseHandle(event);
+    return value;
 }
 
-const RefusalCase kRefusalCases[] = {
-    {"EmptyPayloadCreatesNoFile", IDR_TEST_EMPTY, false, false},
-    {"EmptyPayloadKeepsExistingFile", IDR_TEST_EMPTY, true, false},
-    {"MissingId", IDR_TEST_MISSING, false, false},
-    {"MissingIdKeepsExistingFile", IDR_TEST_MISSING, true, false},
-    {"OnlyAnRcdataResource", IDR_TEST_RCDATA_ONLY, false, false},
-    {"FolderMissing", IDR_TEST_PAGE, false, true},
+// Fills the volume at `root` to the last byte with a file of its own.
+void FillVolume(const std::wstring& root) {
+    const HANDLE filler = CreateFileW((root + L"filler.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (filler == INVALID_HANDLE_VALUE) return;
+    const std::string page(4096, 'f');
+    DWORD written = 0;
+    while (WriteFile(filler, page.data(), static_cast<DWORD>(page.size()), &written, nullptr) &&
+           written == page.size()) {
+    }
+    for (char byte = 'f'; WriteFile(filler, &byte, 1, &written, nullptr) && written == 1;) {
+    }
+    CloseHandle(filler);
+}
+
+// Where the target lies and what stands there before the extraction.
+enum class Place { Scratch, MissingFolder, FullVolume, SmallVolume };
+enum class Standing { Nothing, File, HeldFile, Folder };
+
+struct FailureCase {
+    const char* name;
+    unsigned id;
+    Place place;
+    Standing before;
 };
 
-INSTANTIATE_TEST_SUITE_P(Payloads, ExtractRefuses, ::testing::ValuesIn(kRefusalCases),
+class ExtractFails : public ::testing::TestWithParam<FailureCase> {};
+
+// Every failure returns false, leaves no file (what stood there stays as it
+// was), leaves no handle open and lets this process live on: an I/O error
+// while writing, a full disk among them, is a failed write and no fault. The
+// call runs twice, and the handles are compared around the second, so that
+// what the system sets up on first use (the drive's lookup) is not counted.
+TEST_P(ExtractFails, ReturnsFalseAndLeavesNothingBehind) {
+    const FailureCase& row = GetParam();
+    ScratchDirectory scratch(L"fail");
+    std::wstring folder = scratch.path() + L"\\";
+    if (row.place == Place::FullVolume || row.place == Place::SmallVolume) {
+        const SmallVolume volume = FindSmallVolume();
+        if (!volume) GTEST_SKIP() << volume.missingReason;
+        folder = volume.root;
+        if (row.place == Place::FullVolume) FillVolume(folder);
+        ULARGE_INTEGER available = {};
+        ASSERT_TRUE(GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr));
+        const std::size_t payload = ReadFileBytes(PayloadSource(L"big")).size();
+        ASSERT_LT(available.QuadPart, row.place == Place::FullVolume ? 1u : payload)
+            << available.QuadPart << " bytes free";
+    }
+    const std::wstring target = row.place == Place::MissingFolder ? folder + L"absent\\payload.bin"
+                                                                  : folder + L"payload.bin";
+    const std::string before = "bytes that were there before";
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    if (row.before == Standing::File || row.before == Standing::HeldFile) {
+        ASSERT_TRUE(WriteFileBytes(target, before));
+    }
+    if (row.before == Standing::HeldFile) {
+        holder = CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    }
+    if (row.before == Standing::Folder) {
+        ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+        ASSERT_TRUE(WriteFileBytes(target + L"\\inside.txt", before));
+    }
+
+    EXPECT_FALSE(ExtractResourceToFile(row.id, target.c_str())) << "first call";
+    const std::uintptr_t handleBefore = FreshHandleValue();
+    EXPECT_FALSE(ExtractResourceToFile(row.id, target.c_str()));
+    EXPECT_EQ(FreshHandleValue(), handleBefore) << "a handle was left open";
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+
+    switch (row.before) {
+    case Standing::Nothing:
+        EXPECT_EQ(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES);
+        break;
+    case Standing::File:
+    case Standing::HeldFile:
+        EXPECT_EQ(ReadFileBytes(target), before);
+        break;
+    case Standing::Folder:
+        EXPECT_EQ(ListFolder(target), std::vector<std::wstring>{L"inside.txt"});
+        EXPECT_EQ(ReadFileBytes(target + L"\\inside.txt"), before);
+        break;
+    }
+    if (row.place == Place::FullVolume || row.place == Place::SmallVolume) {
+        const std::wstring root = folder.substr(0, folder.size() - 1);
+        EXPECT_EQ(ListFolder(root), row.place == Place::FullVolume
+                                        ? std::vector<std::wstring>{L"filler.bin"}
+                                        : std::vector<std::wstring>{});
+        DeleteFileW((folder + L"filler.bin").c_str());
+    }
+}
+
+// clang-format off
+const FailureCase kFailureCases[] = {
+    {"FullVolumeFromTheStart", IDR_TEST_PAGE_PLUS_ONE, Place::FullVolume, Standing::Nothing},
+    {"VolumeWithLessRoomThanThePayload", IDR_TEST_BIG, Place::SmallVolume, Standing::Nothing},
+    {"PiecesOnAVolumeWithLessRoom", IDR_TEST_PIECES, Place::SmallVolume, Standing::Nothing},
+    {"TargetHeldOpen", IDR_TEST_PAGE_PLUS_ONE, Place::Scratch, Standing::HeldFile},
+    {"TargetIsAFolder", IDR_TEST_PAGE_PLUS_ONE, Place::Scratch, Standing::Folder},
+    {"FolderMissing", IDR_TEST_PAGE, Place::MissingFolder, Standing::Nothing},
+    {"EmptyPayloadCreatesNoFile", IDR_TEST_EMPTY, Place::Scratch, Standing::Nothing},
+    {"EmptyPayloadKeepsExistingFile", IDR_TEST_EMPTY, Place::Scratch, Standing::File},
+    {"MissingId", IDR_TEST_MISSING, Place::Scratch, Standing::Nothing},
+    {"MissingIdKeepsExistingFile", IDR_TEST_MISSING, Place::Scratch, Standing::File},
+    {"OnlyAnRcdataResource", IDR_TEST_RCDATA_ONLY, Place::Scratch, Standing::Nothing},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Payloads, ExtractFails, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct HolderCase {
@@ -142,8 +230,6 @@ TEST_P(ExtractOverOpenFile, FailsWhileHeldAndWorksOnceReleased) {
     EXPECT_EQ(FileSize(target), 4097u);
 }
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 const HolderCase kHolderCases[] = {
     {"ReaderSharingEverything", GENERIC_READ, kShareAll},
     {"WriterSharingEverything", GENERIC_WRITE, kShareAll},
@@ -164,15 +250,6 @@ SIZE_T MappedViewBytes() {
         if (region.State == MEM_COMMIT && region.Type == MEM_MAPPED) total += region.RegionSize;
     }
     return total;
-}
-
-// A handle value nobody holds yet: Wine hands out the lowest free one, so
-// the value moves up when any handle was left open in between.
-std::uintptr_t FreshHandleValue() {
-    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const auto value = reinterpret_cast<std::uintptr_t>(event);
-    CloseHandle(event);
-    return value;
 }
 
 TEST(ExtractReleases, FileCanBeOpenedExclusivelyAndDeletedRightAfter) {
@@ -214,9 +291,8 @@ TEST(ExtractReleases, ManyExtractionsLeaveNoHandleAndNoViewBehind) {
     EXPECT_TRUE(DeleteFileW(target.c_str())) << "error " << GetLastError();
 }
 
-// Onto a volume with less room than the payload: writing through a mapped
-// view there would fault, so the extraction must refuse before it maps.
-// The 1 MiB volume is mounted by this test's CTest fixture.
+// Onto a 1 MiB volume (mounted by this test's CTest fixture): what does not
+// fit fails and leaves no file, what fits is written whole.
 struct VolumeCase {
     const char* name;
     unsigned id;
@@ -256,7 +332,7 @@ TEST_P(ExtractOnSmallVolume, RefusesWhatDoesNotFitAndWritesWhatDoes) {
 const VolumeCase kVolumeCases[] = {
     {"LargerThanTheVolume", IDR_TEST_BIG, L"big", 0, false, false},
     {"SmallPayloadFits", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 0, true, true},
-    // The replaced file's room counts: it is truncated before the check.
+    // The replaced file's room counts: it is truncated before the writes.
     {"FitsOnceTheOldFileIsReplaced", IDR_TEST_ROOM, L"room", 900 * 1024, false, true},
 };
 

@@ -6,6 +6,7 @@
 #include "fixtures/recorder_log.h"
 #include "fixtures/test_paths.h"
 #include "payload/extract.h"
+#include "payload/import_hook.h"
 #include "payload/payloads.h"
 
 #include <windows.h>
@@ -13,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -306,5 +311,211 @@ const NotRunCase kNotRunCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(LegacySetup, RunResourceFileFails, ::testing::ValuesIn(kNotRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the shell was asked to start, with the file's bytes at that moment.
+// The bundle holds the file read-only from then until the child ends, so
+// these are the bytes that run.
+struct ShellCall {
+    std::wstring file;
+    std::string sha256;
+};
+
+// Records every ShellExecuteExW of the engine for one scope, then lets it
+// start the program as usual.
+class ShellObserver {
+public:
+    ShellObserver() : hook_("shell32.dll", "ShellExecuteExW", reinterpret_cast<void*>(&Observe)) {
+        active_ = this;
+    }
+    ~ShellObserver() { active_ = nullptr; }
+    ShellObserver(const ShellObserver&) = delete;
+    ShellObserver& operator=(const ShellObserver&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(hook_); }
+    const std::vector<ShellCall>& calls() const { return calls_; }
+
+private:
+    static BOOL WINAPI Observe(SHELLEXECUTEINFOW* info) {
+        const std::wstring file = info->lpFile ? info->lpFile : L"";
+        active_->calls_.push_back({file, Sha256Hex(ReadFileBytes(file))});
+        return active_->hook_.original<decltype(&ShellExecuteExW)>()(info);
+    }
+
+    static inline ShellObserver* active_ = nullptr;
+    ImportHook hook_;
+    std::vector<ShellCall> calls_;
+};
+
+// Changes the target file the moment the engine opens it for the second
+// time, which is when RunResourceFile takes its lock after the extraction:
+// another program of the same user winning the race on purpose.
+class TamperBeforeLock {
+public:
+    TamperBeforeLock(std::wstring target, std::function<void(const std::wstring&)> change)
+        : target_(std::move(target)),
+          change_(std::move(change)),
+          hook_("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&Open)) {
+        active_ = this;
+    }
+    ~TamperBeforeLock() { active_ = nullptr; }
+    TamperBeforeLock(const TamperBeforeLock&) = delete;
+    TamperBeforeLock& operator=(const TamperBeforeLock&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(hook_); }
+    bool changed() const { return changed_; }
+
+private:
+    static HANDLE WINAPI Open(LPCWSTR name, DWORD access, DWORD share,
+                              LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                              HANDLE templateFile) {
+        TamperBeforeLock& self = *active_;
+        if (!self.changing_ && name && _wcsicmp(name, self.target_.c_str()) == 0 &&
+            ++self.opens_ == 2) {
+            self.changing_ = true;
+            self.change_(self.target_);
+            self.changing_ = false;
+            self.changed_ = true;
+        }
+        return self.hook_.original<decltype(&CreateFileW)>()(name, access, share, security,
+                                                             disposition, flags, templateFile);
+    }
+
+    static inline TamperBeforeLock* active_ = nullptr;
+    std::wstring target_;
+    std::function<void(const std::wstring&)> change_;
+    ImportHook hook_;
+    int opens_ = 0;
+    bool changing_ = false;
+    bool changed_ = false;
+};
+
+// Appends one byte to an existing file; false when it cannot be opened.
+bool AppendByte(const std::wstring& path) {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    WriteFile(file, "x", 1, &written, nullptr);
+    CloseHandle(file);
+    return true;
+}
+
+std::string RecorderBytes() { return ReadFileBytes(Recorder()); }
+
+struct TamperCase {
+    const char* name;
+    std::function<void(const std::wstring&)> change;
+    bool started;
+};
+
+class RunResourceFileChecks : public ::testing::TestWithParam<TamperCase> {};
+
+// Whatever happens to the file between its extraction and the lock, the
+// setup starts only when the locked file still holds the payload's bytes;
+// otherwise nothing starts, the call fails and the file is removed.
+TEST_P(RunResourceFileChecks, StartsTheSetupOnlyWhenTheLockedFileIsThePayload) {
+    const TamperCase& row = GetParam();
+    RecorderScope recorder(L"tamper");
+    const std::wstring extracted = recorder.scratch() / L"CVLSetup.exe";
+    const ShellObserver shell;
+    ASSERT_TRUE(shell);
+    bool result = false;
+    {
+        const TamperBeforeLock tamper(extracted, row.change);
+        ASSERT_TRUE(tamper);
+        result = RunResourceFile(extracted.c_str(), extracted.c_str(), L"/S");
+        EXPECT_TRUE(tamper.changed()) << "the file was not opened a second time";
+    }
+
+    EXPECT_EQ(result, row.started);
+    EXPECT_EQ(recorder.Launches().size(), row.started ? 1u : 0u);
+    if (row.started) {
+        ASSERT_EQ(shell.calls().size(), 1u);
+        EXPECT_EQ(shell.calls()[0].sha256, Sha256Hex(RecorderBytes()));
+    } else {
+        EXPECT_TRUE(shell.calls().empty());
+    }
+    EXPECT_FALSE(FileExists(extracted));
+}
+
+const TamperCase kTamperCases[] = {
+    {"Unchanged", [](const std::wstring&) {}, true},
+    {"RewrittenWithTheSameBytes",
+     [](const std::wstring& path) { WriteFileBytes(path, ReadFileBytes(path)); }, true},
+    {"OneByteAppended", [](const std::wstring& path) { AppendByte(path); }, false},
+    {"LastByteChanged",
+     [](const std::wstring& path) {
+         std::string bytes = ReadFileBytes(path);
+         bytes.back() ^= 0x5A;
+         WriteFileBytes(path, bytes);
+     },
+     false},
+    {"TruncatedByOneByte",
+     [](const std::wstring& path) {
+         const std::string bytes = ReadFileBytes(path);
+         WriteFileBytes(path, bytes.substr(0, bytes.size() - 1));
+     },
+     false},
+    {"Emptied", [](const std::wstring& path) { WriteFileBytes(path, ""); }, false},
+    {"ReplacedByAnotherProgram",
+     [](const std::wstring& path) {
+         const std::wstring other = path + L".other";
+         CopyFileW(FixturePath(L"CVDriver.exe").c_str(), other.c_str(), FALSE);
+         MoveFileExW(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+     },
+     false},
+    {"Deleted", [](const std::wstring& path) { DeleteFileW(path.c_str()); }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(LegacySetup, RunResourceFileChecks, ::testing::ValuesIn(kTamperCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Programs of the same user race the bundle for the setup file while it is
+// extracted and run again and again: one appends a byte whenever it can open
+// the file, two put a changed copy of the setup in its place by renaming
+// (one step, so it lands the moment the extraction lets go). Whichever run
+// they catch between the extraction and the lock must start nothing; the
+// setup that starts is always the payload.
+TEST(RunResourceFileRacing, AChangedSetupIsNeverStarted) {
+    constexpr int kRuns = 1000;
+    constexpr int kRenamers = 2;
+    RecorderScope recorder(L"race");
+    const std::wstring extracted = recorder.scratch() / L"CVLSetup.exe";
+    const std::string payload = Sha256Hex(RecorderBytes());
+    const std::string changedSetup = RecorderBytes() + "changed";
+    const ShellObserver shell;
+    ASSERT_TRUE(shell);
+
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] {
+        while (!stop)
+            if (AppendByte(extracted)) Sleep(1);
+    });
+    for (int i = 0; i < kRenamers; ++i)
+        writers.emplace_back([&, i] {
+            const std::wstring own = extracted + L"." + std::to_wstring(i);
+            while (!stop) {
+                if (!FileExists(own)) WriteFileBytes(own, changedSetup);
+                if (MoveFileExW(own.c_str(), extracted.c_str(), MOVEFILE_REPLACE_EXISTING))
+                    Sleep(1);
+            }
+            DeleteFileW(own.c_str());
+        });
+    int succeeded = 0;
+    for (int run = 0; run < kRuns; ++run)
+        succeeded += RunResourceFile(extracted.c_str(), extracted.c_str(), L"/S");
+    stop = true;
+    for (std::thread& writer : writers) writer.join();
+
+    int changed = 0;
+    for (const ShellCall& call : shell.calls()) changed += call.sha256 != payload;
+    std::printf("%d runs: %d started the payload, %d started a changed file, %d refused\n", kRuns,
+                static_cast<int>(shell.calls().size()) - changed, changed,
+                kRuns - static_cast<int>(shell.calls().size()));
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(succeeded, static_cast<int>(shell.calls().size()));
+    DeleteFileW(extracted.c_str());
+}
 
 }  // namespace
