@@ -67,19 +67,22 @@ BundleInstall InstallBundle(const std::wstring& bundle, const std::wstring& reco
     const UniqueHandle process(started.hProcess);
     const UniqueHandle thread(started.hThread);
 
-    // Sampled every millisecond, since Wine keeps no peak of PagefileUsage.
     result.pagefileFirst = CountersOf(process.get()).PagefileUsage;
     result.pagefileHighest = result.pagefileFirst;
+    // Sampled every millisecond, since Wine keeps no peak of PagefileUsage, and
+    // the peak working set too, since a process that has ended reports none.
     while (WaitForSingleObject(process.get(), 1) == WAIT_TIMEOUT) {
-        result.pagefileHighest = std::max<unsigned long long>(
-            result.pagefileHighest, CountersOf(process.get()).PagefileUsage);
+        const PROCESS_MEMORY_COUNTERS_EX now = CountersOf(process.get());
+        result.pagefileHighest =
+            std::max<unsigned long long>(result.pagefileHighest, now.PagefileUsage);
+        result.peakWorkingSet =
+            std::max<unsigned long long>(result.peakWorkingSet, now.PeakWorkingSetSize);
         if (GetTickCount64() - start > kTimeoutMs) {
             TerminateProcess(process.get(), 1);
             return result;
         }
     }
     const ULONGLONG end = GetTickCount64();
-    result.peakWorkingSet = CountersOf(process.get()).PeakWorkingSetSize;
     result.ran = true;
     result.seconds = static_cast<double>(end - start) / 1000;
 

@@ -14,7 +14,7 @@ struct BundleInstall {
     bool tempEmpty = false;                  // nothing was left in its temporary directory
     unsigned long long pagefileFirst = 0;    // PagefileUsage at the first sample
     unsigned long long pagefileHighest = 0;  // highest PagefileUsage sampled
-    unsigned long long peakWorkingSet = 0;   // PeakWorkingSetSize at its end
+    unsigned long long peakWorkingSet = 0;   // highest PeakWorkingSetSize sampled
 };
 
 // Runs `bundle` with "/S" (the recorder standing in for VSIXInstaller.exe)

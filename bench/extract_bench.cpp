@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kRuns = 9;
+constexpr int kRuns = 21;
 constexpr DWORD kChunk = 64 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr unsigned long long kLargeSize = 64ull << 20;
@@ -280,6 +280,34 @@ int RunBenchmark() {
             DeleteFileW(target.c_str());
         }
     }
+    // The check RunResourceFile makes under its lock: the file just written,
+    // so in the cache, read back through a read-only handle and compared.
+    struct Check {
+        unsigned id;
+        std::vector<double> seconds;
+    };
+    Check checks[] = {{IDR_BENCH_LARGE, {}}, {IDR_BENCH_SMALL, {}}};
+    std::vector<double> checkMedians;
+    for (Check& check : checks) {
+        if (!ExtractResourceToFile(check.id, target.c_str())) return 1;
+        for (int round = 0; round < kRuns; ++round) {
+            const UniqueFile lock(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                              nullptr));
+            LARGE_INTEGER start, end;
+            QueryPerformanceCounter(&start);
+            const bool same = lock && FileHoldsPayload(lock.get(), check.id);
+            QueryPerformanceCounter(&end);
+            if (!same) {
+                std::fprintf(stderr, "the check failed on an unchanged file\n");
+                return 1;
+            }
+            check.seconds.push_back(static_cast<double>(end.QuadPart - start.QuadPart) /
+                                    static_cast<double>(frequency.QuadPart));
+        }
+        DeleteFileW(target.c_str());
+        checkMedians.push_back(Median(check.seconds));
+    }
     DeleteFileW(source.c_str());
     RemoveDirectoryW(folder.c_str());
 
@@ -306,6 +334,10 @@ int RunBenchmark() {
     std::printf(
         "ExtractResourceToFile / one WriteFile, median time: %.2fx (goal: at most %.2fx: %s)\n\n",
         toOneWrite, kGoalToOneWrite, toOneWrite <= kGoalToOneWrite ? "met" : "not met");
+    std::printf(
+        "Check under the lock (ReadFile back in 64 KiB pieces and compare, file in the cache), "
+        "median of %d: 64 MiB %.1f ms (%.2fx the extraction), 1 MiB %.2f ms\n\n",
+        kRuns, checkMedians[0] * 1000, checkMedians[0] / extraction, checkMedians[1] * 1000);
 
     std::printf("Memory of a process extracting one payload (GetProcessMemoryInfo):\n\n");
     std::printf(

@@ -1,10 +1,13 @@
 #!/bin/sh
 # Extraction benchmark: tools/bench.sh [BUILD_DIR]
-# Builds the benchmark program (its 64 MiB payload is made at build time) in
-# the build tree and runs it under Xvfb in that tree's Wine prefix. It prints
-# a table of median times and throughput for ExtractResourceToFile, CopyFileW
-# and a 64 KiB ReadFile/WriteFile loop, and the memory of a process that
-# extracts a 1 MiB and a 64 MiB payload.
+# Builds the benchmark program (its 64 MiB and 1 MiB payloads are made at
+# build time) and a bundle around a 900 MiB package in the build tree, and
+# runs it under Xvfb in that tree's Wine prefix. It prints the median times
+# and throughput of ExtractResourceToFile, CopyFileW, a 64 KiB ReadFile/
+# WriteFile loop and one WriteFile, the cost of the check under the lock,
+# the memory of processes that extract 1 MiB, 64 MiB and 900 MiB, and the
+# 900 MiB bundle's end-to-end install. The 900 MiB files (3.5 GB with the
+# build's intermediates) are removed afterwards.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd -P)
 build=${1:-build}
@@ -16,4 +19,12 @@ else
 fi
 cmake --build "$build" --target CVExtractBench -j "$(nproc)"
 build=$(cd "$build" && pwd -P)
-exec xvfb-run -a "$root/cmake/wine-run.sh" "$build/wineprefix" "$build/bench/CVExtractBench.exe"
+# The build has just written gigabytes; they go to disk first, so that their
+# write-back does not slow the writes being timed.
+sync
+status=0
+xvfb-run -a "$root/cmake/wine-run.sh" "$build/wineprefix" "$build/bench/CVExtractBench.exe" || status=$?
+huge=$build/bench/CMakeFiles/CVBenchHugeBundle.dir
+rm -f "$build/bench/payloads/huge.bin" "$build/bench/CVBenchHugeBundle.exe" "$huge/objects.a" \
+  "$huge/CVBenchHugeBundle.res/payloads.rc.res"
+exit $status

@@ -10,8 +10,9 @@
 namespace {
 
 // Very large single writes fail on some network redirectors, so a payload
-// goes out in pieces of at most this size.
-constexpr DWORD kMaxWrite = 4u << 20;
+// goes out in pieces of at most this size (1 MiB pieces also wrote faster
+// than 4 MiB ones or one single write under Wine).
+constexpr DWORD kMaxWrite = 1u << 20;
 // What the check reads back at a time.
 constexpr DWORD kReadBack = 64u << 10;
 

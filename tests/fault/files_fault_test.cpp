@@ -165,10 +165,9 @@ TEST_P(BlockedTemporaryFile, FailsThatBranchAndCarriesOnWithTheOther) {
 INSTANTIATE_TEST_SUITE_P(Rows, BlockedTemporaryFile, testing::ValuesIn(kBlockedFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The temporary directory on a 2 MiB volume, with a package of 3 MiB.
-// Writing it through a mapped view would fault and kill the bundle under
-// Wine, so the extraction checks for room first, fails and removes the file
-// it created; the legacy setup is then written and run if it fits.
+// The temporary directory on a 2 MiB volume, with a package of 3 MiB. The
+// write fails part way, the extraction removes what it wrote, and the bundle
+// carries on: the legacy setup is then written and run if it fits.
 struct FullDiskCase {
     const char* name;
     std::size_t fillerBytes;  // a file of someone else's taking room first

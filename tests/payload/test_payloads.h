@@ -11,5 +11,5 @@
 #define IDR_TEST_ROOM 205  // 600 KiB: fits the small volume only once a file there is replaced
 #define IDR_TEST_BIG 206   // 3 MiB + 123 bytes: more than the small volume holds
 #define IDR_TEST_RCDATA_ONLY 207  // 16 bytes, but of type RCDATA, not "BINARY"
-#define IDR_TEST_PIECES 208       // 8 MiB + 4097 bytes: two whole 4 MiB writes and a short one
+#define IDR_TEST_PIECES 208       // 8 MiB + 4097 bytes: whole 1 MiB writes and a short one
 #define IDR_TEST_MISSING 299      // no resource at all
