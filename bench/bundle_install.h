@@ -6,12 +6,12 @@
 #include <string>
 
 struct BundleInstall {
-    bool ran = false;                        // the bundle was started and ended in time
-    double seconds = 0;                      // from its start to its end
-    double secondsToFirstLaunch = 0;         // from its start to the first VSIXInstaller run
-    int installs = 0;                        // install launches of VSIXInstaller
-    int installsWithPackage = 0;             // ... that found the whole package
-    bool tempEmpty = false;                  // nothing was left in its temporary directory
+    bool ran = false;                  // the bundle was started and ended in time
+    double seconds = 0;                // from its start to its end
+    double secondsToFirstLaunch = -1;  // from its start to the first VSIXInstaller run; -1: none
+    int installs = 0;                  // install launches of VSIXInstaller
+    int installsWithPackage = 0;       // ... that found the whole package
+    bool tempEmpty = false;            // nothing was left in its temporary directory
     unsigned long long pagefileFirst = 0;    // PagefileUsage at the first sample
     unsigned long long pagefileHighest = 0;  // highest PagefileUsage sampled
     unsigned long long peakWorkingSet = 0;   // highest PeakWorkingSetSize sampled

@@ -385,12 +385,16 @@ int RunBenchmark() {
             ToMiB(privateUsage));
     }
 
+    char firstLaunch[64] = "no VSIXInstaller run";
+    if (huge.secondsToFirstLaunch >= 0)
+        std::snprintf(firstLaunch, sizeof(firstLaunch),
+                      "the first VSIXInstaller run %.1f s after its start",
+                      huge.secondsToFirstLaunch);
     std::printf(
-        "\n900 MiB bundle, silent run with Visual Studio 2010: %s in %.1f s, the first "
-        "VSIXInstaller run %.1f s after its start; %d of %d installs found the whole package; "
-        "temporary directory left empty: %s\n",
-        huge.ran ? "ended" : "did not end", huge.seconds, huge.secondsToFirstLaunch,
-        huge.installsWithPackage, huge.installs, huge.tempEmpty ? "yes" : "no");
+        "\n900 MiB bundle, silent run with Visual Studio 2010: %s in %.1f s, %s; %d of %d installs "
+        "found the whole package; temporary directory left empty: %s\n",
+        huge.ran ? "ended" : "did not end", huge.seconds, firstLaunch, huge.installsWithPackage,
+        huge.installs, huge.tempEmpty ? "yes" : "no");
     std::printf("900 MiB bundle installs: %s\n",
                 huge.ran && huge.installs == 3 && huge.installsWithPackage == 3 && huge.tempEmpty
                     ? "yes"

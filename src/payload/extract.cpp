@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -16,8 +17,8 @@ constexpr DWORD kMaxWrite = 1u << 20;
 // What the check reads back at a time.
 constexpr DWORD kReadBack = 64u << 10;
 
-}  // namespace
-
+// The bytes of payload `id` (type "BINARY", this program's module), straight
+// from the locked resource; empty when it is missing or has size 0.
 std::string_view FindPayload(unsigned id) {
     const HMODULE module = GetModuleHandleW(nullptr);
     const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), L"BINARY");
@@ -27,6 +28,8 @@ std::string_view FindPayload(unsigned id) {
     if (!data) return {};
     return {static_cast<const char*>(data), SizeofResource(module, resource)};
 }
+
+}  // namespace
 
 bool ExtractResourceToFile(unsigned id, const wchar_t* path) {
     std::string_view payload = FindPayload(id);

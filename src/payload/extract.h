@@ -3,15 +3,10 @@
 
 #include <windows.h>
 
-#include <string_view>
-
-// The bytes of payload `id` (type "BINARY", this program's module), straight
-// from the locked resource; empty when it is missing or has size 0.
-[[nodiscard]] std::string_view FindPayload(unsigned id);
-
-// Writes payload `id` to `path`, replacing any file there, straight from the
-// resource with WriteFile. True only when every byte was written; a payload
-// of size 0 makes no file, and a failed write deletes what it wrote.
+// Writes payload `id` (type "BINARY", this program's module) to `path`,
+// replacing any file there, straight from the resource with WriteFile. True
+// only when every byte was written; a payload of size 0 makes no file, and a
+// failed write deletes what it wrote.
 [[nodiscard]] bool ExtractResourceToFile(unsigned id, const wchar_t* path);
 
 // Whether the open `file`, read from where its pointer stands (the start of
