@@ -28,7 +28,7 @@ struct WindowDestroyer {
 
 // Registry key from RegOpenKeyExW; empty is null.
 using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, handles_detail::KeyCloser>;
-// Kernel handle whose "none" value is null: processes.
+// Kernel handle whose "none" value is null: processes, mutexes.
 using UniqueHandle = std::unique_ptr<void, handles_detail::HandleCloser>;
 // Mutex that this thread owns: let go of, then closed; empty is null.
 using HeldMutex = std::unique_ptr<void, handles_detail::MutexReleaser>;
