@@ -61,11 +61,20 @@ foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTI
   endif()
 endforeach()
 
-# corvala_finish_bundle(<target>): the parts every bundle shares beyond its
-# payloads: the engine's runtime and flags, and the version resource, named
-# after the bundle's file unless CORVALA_ORIGINAL_FILENAME says otherwise.
+# corvala_finish_bundle(<target> EXIT_CODES <ON|OFF>): the parts every bundle
+# shares beyond its payloads: the engine's runtime and flags, whether its
+# entry exits with the run's outcome, and the version resource, named after
+# the bundle's file unless CORVALA_ORIGINAL_FILENAME says otherwise; its
+# CorvalaExitCodes text says ON or OFF.
 function(corvala_finish_bundle target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES" "")
   corvala_engine_program(${target})
+  if(arg_EXIT_CODES)
+    set(CORVALA_EXIT_CODES_RC ON)
+  else()
+    set(CORVALA_EXIT_CODES_RC OFF)
+  endif()
+  target_compile_definitions(${target} PRIVATE CORVALA_EXIT_CODES=$<BOOL:${arg_EXIT_CODES}>)
   if(CORVALA_ORIGINAL_FILENAME STREQUAL "")
     set(CORVALA_ORIGINAL_FILENAME_RC "${target}.exe")
   else()

@@ -6,6 +6,9 @@
 struct BundleState {
     HWND ownerWindow = nullptr;  // owns every dialog and message box of the run
     bool debugMode = false;      // "/Debug": a trace before every launch
+    // Built with CORVALA_EXIT_CODES: the legacy setup's exit code counts, and
+    // the run's outcome is the process's exit code instead of 0.
+    bool exitCodes = false;
     // Target selections: 1 checked, 0 unchecked. Only the licence dialog changes them.
     DWORD wantVs2012 = 1;
     DWORD wantVs2010 = 1;

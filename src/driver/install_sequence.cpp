@@ -114,40 +114,68 @@ bool InstallVersion(const VersionBranch& branch, std::wstring& vsixPath) {
     return ok;
 }
 
+// What one target's branch came to.
+struct TargetRun {
+    bool present = false;  // its detector found it when the branch began
+    bool ok = false;
+    bool restart = false;  // the legacy setup succeeded and asked for a restart
+};
+
 // Runs one version branch when its IDE is present and selected, with the
 // status window up for the whole branch.
-bool RunVersionBranch(const VersionBranch& branch, std::wstring& vsixPath) {
-    if (!branch.detect() || !(g_bundle.*branch.selection)) return false;
+TargetRun RunVersionBranch(const VersionBranch& branch, std::wstring& vsixPath) {
+    const bool present = branch.detect();
+    if (!present || !(g_bundle.*branch.selection)) return {present};
     const UniqueWindow status(ShowStatusWindow());
-    return InstallVersion(branch, vsixPath);
+    return {present, InstallVersion(branch, vsixPath)};
+}
+
+// Runs the legacy setup when an IDE before 2010 is present and selected. It
+// counts once it has started, unless the bundle is built with exit codes: then
+// the setup follows Windows Installer's convention, 0 and 3010 meaning success.
+TargetRun RunPre2010Branch(const std::wstring& commandLine) {
+    const std::wstring setupPath = MakeTempFilePath(kLegacySetupFileName);
+    TargetRun run{DetectPre2010Ide()};
+    if (!run.present || !g_bundle.wantPre2010 || setupPath.empty()) return run;
+    DWORD exitCode = STILL_ACTIVE;
+    const bool started =
+        RunResourceFile(setupPath.c_str(), setupPath.c_str(), commandLine.c_str(), &exitCode);
+    run.restart = started && exitCode == ERROR_SUCCESS_REBOOT_REQUIRED;
+    run.ok = started && (!g_bundle.exitCodes || exitCode == ERROR_SUCCESS || run.restart);
+    return run;
 }
 
 }  // namespace
 
-void InstallSelectedTargets(const std::wstring& commandLine) {
+DWORD InstallSelectedTargets(const std::wstring& commandLine) {
     std::wstring vsixPath;
-    const bool ok2012 = RunVersionBranch(kVs2012Branch, vsixPath);
-    const bool ok2010 = RunVersionBranch(kVs2010Branch, vsixPath);
+    const TargetRun vs2012 = RunVersionBranch(kVs2012Branch, vsixPath);
+    const TargetRun vs2010 = RunVersionBranch(kVs2010Branch, vsixPath);
+    const TargetRun pre2010 = RunPre2010Branch(commandLine);
 
-    bool okPre2010 = false;
-    const std::wstring setupPath = MakeTempFilePath(kLegacySetupFileName);
-    if (DetectPre2010Ide() && g_bundle.wantPre2010 && !setupPath.empty())
-        okPre2010 = RunResourceFile(setupPath.c_str(), setupPath.c_str(), commandLine.c_str());
+    // A selected target that was not installed failed. A silent run selects
+    // every target, but one that is not present is no failure there.
+    const bool silent = !commandLine.empty();
+    const auto failed = [silent](DWORD want, const TargetRun& run) {
+        return want && !run.ok && (run.present || !silent);
+    };
+    const bool failed2012 = failed(g_bundle.wantVs2012, vs2012);
+    const bool failed2010 = failed(g_bundle.wantVs2010, vs2010);
+    const bool failedPre2010 = failed(g_bundle.wantPre2010, pre2010);
 
-    if (commandLine.empty()) {
+    if (!silent) {
         const bool want2012 = g_bundle.wantVs2012 != 0;
         const bool want2010 = g_bundle.wantVs2010 != 0;
-        const bool wantPre2010 = g_bundle.wantPre2010 != 0;
-        const bool success =
-            !wantPre2010 && ((ok2012 && ok2010) || (want2012 && !want2010 && ok2012) ||
-                             (!want2012 && want2010 && ok2010));
+        const bool success = !g_bundle.wantPre2010 &&
+                             ((vs2012.ok && vs2010.ok) || (want2012 && !want2010 && vs2012.ok) ||
+                              (!want2012 && want2010 && vs2010.ok));
         if (success) {
             MessageBoxW(g_bundle.ownerWindow, kSuccessText, kInstallerCaption, MB_OK);
         } else {
             std::wstring failure;
-            if (want2012 && !ok2012) failure += kFailed2012;
-            if (want2010 && !ok2010) failure += kFailed2010;
-            if (wantPre2010 && !okPre2010) failure += kFailedPre2010;
+            if (failed2012) failure += kFailed2012;
+            if (failed2010) failure += kFailed2010;
+            if (failedPre2010) failure += kFailedPre2010;
             if (!failure.empty()) {
                 failure += kContactPrefix + std::wstring(kSupportUrl) + kContactSuffix;
                 MessageBoxW(g_bundle.ownerWindow, failure.c_str(), kInstallerCaption, MB_OK);
@@ -156,4 +184,7 @@ void InstallSelectedTargets(const std::wstring& commandLine) {
     }
 
     if (!vsixPath.empty()) _wremove(vsixPath.c_str());
+
+    if (failed2012 || failed2010 || failedPre2010) return ERROR_INSTALL_FAILURE;
+    return pre2010.restart ? ERROR_SUCCESS_REBOOT_REQUIRED : ERROR_SUCCESS;
 }

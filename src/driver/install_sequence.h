@@ -2,9 +2,14 @@
 // 2010, then the summary for an interactive user and the clean-up.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 // Installs into every selected and present target. `commandLine` is the
 // trimmed command line: empty in interactive and diagnostic runs, which
-// alone get a summary message; passed on to the legacy setup.
-void InstallSelectedTargets(const std::wstring& commandLine);
+// alone get a summary message; passed on to the legacy setup. Returns the
+// run's outcome in Windows Installer's codes: ERROR_INSTALL_FAILURE when a
+// target failed, ERROR_SUCCESS_REBOOT_REQUIRED when the legacy setup asked for
+// a restart, and ERROR_SUCCESS otherwise.
+[[nodiscard]] DWORD InstallSelectedTargets(const std::wstring& commandLine);

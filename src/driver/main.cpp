@@ -1,4 +1,6 @@
-// The process entry: a wide-character GUI program whose exit code is always 0.
+// The process entry: a wide-character GUI program whose exit code is 0, or the
+// run's outcome in a bundle built with CORVALA_EXIT_CODES.
+#include "driver/bundle_state.h"
 #include "driver/run_bundle.h"
 #include "driver/run_lock.h"
 
@@ -23,7 +25,8 @@ void RestrictDllSearchPath() {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     RestrictDllSearchPath();
     const HeldMutex runLock = TakeRunLock();  // before any window, which would go unpumped
-    if (!CreateOwnerWindow(instance)) return 0;
-    RunBundle(commandLine);
-    return 0;
+    g_bundle.exitCodes = CORVALA_EXIT_CODES != 0;  // set per bundle by its build
+    const DWORD outcome =
+        CreateOwnerWindow(instance) ? RunBundle(commandLine) : ERROR_INSTALL_FAILURE;
+    return g_bundle.exitCodes ? static_cast<int>(outcome) : 0;
 }

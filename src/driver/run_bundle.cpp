@@ -13,6 +13,9 @@ namespace {
 constexpr wchar_t kDebugSwitch[] = L"/Debug";
 constexpr wchar_t kNotInstallable[] =
     L"This extension is not installable on any currently installed versions of Visual Studio.";
+// No target present: Windows Installer's 1642, "the program to be upgraded
+// may be missing": there is no Visual Studio to add the extension to.
+constexpr DWORD kNothingInstallable = ERROR_PATCH_TARGET_NOT_FOUND;
 
 // Asked in the order pre-2010, 2010, 2012, stopping at the first present one.
 bool AnyTargetPresent() { return DetectPre2010Ide() || DetectVs2010() || DetectVs2012(); }
@@ -43,7 +46,7 @@ std::wstring TrimCommandLine(std::wstring text) {
     return text;
 }
 
-void RunBundle(const wchar_t* commandLine) {
+DWORD RunBundle(const wchar_t* commandLine) {
     std::wstring trimmed = TrimCommandLine(commandLine ? commandLine : L"");
 
     // "/Debug" at the first character, case-sensitive; whatever follows is dropped.
@@ -53,12 +56,17 @@ void RunBundle(const wchar_t* commandLine) {
     }
 
     if (AnyTargetPresent() && trimmed.empty()) {
-        if (RunLicenceDialog() != IDOK) return;
+        const INT_PTR choice = RunLicenceDialog();
+        if (choice == IDCANCEL) return ERROR_INSTALL_USEREXIT;
+        if (choice != IDOK) return ERROR_INSTALL_FAILURE;  // the dialog could not be created
     }
 
-    if (AnyTargetPresent() || !trimmed.empty()) {
-        InstallSelectedTargets(trimmed);
-        return;
+    // A silent run goes ahead with no target present too; it installs nothing.
+    const bool present = AnyTargetPresent();
+    if (present || !trimmed.empty()) {
+        const DWORD outcome = InstallSelectedTargets(trimmed);
+        return present ? outcome : kNothingInstallable;
     }
     MessageBoxW(g_bundle.ownerWindow, kNotInstallable, kInstallerCaption, MB_OK);
+    return kNothingInstallable;
 }

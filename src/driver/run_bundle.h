@@ -15,5 +15,8 @@ inline constexpr wchar_t kInstallerCaption[] = L"Corvala Installer";
 [[nodiscard]] std::wstring TrimCommandLine(std::wstring text);
 
 // Chooses the run mode from the command line, gates an interactive run on the
-// licence dialog and hands the run to the install sequence.
-void RunBundle(const wchar_t* commandLine);
+// licence dialog and hands the run to the install sequence. Returns the run's
+// outcome in Windows Installer's codes: the install sequence's, or
+// ERROR_INSTALL_USEREXIT when the user cancelled the licence dialog, or
+// ERROR_PATCH_TARGET_NOT_FOUND when no target is present.
+[[nodiscard]] DWORD RunBundle(const wchar_t* commandLine);

@@ -58,7 +58,7 @@ bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWO
 }
 
 bool RunResourceFile(const wchar_t* extractPath, const wchar_t* programPath,
-                     const wchar_t* parameters) {
+                     const wchar_t* parameters, DWORD* exitCode) {
     if (g_bundle.debugMode)
         ShowTrace(kRunResourceTrace + OrEmpty(extractPath) + kTraceSeparator +
                   OrEmpty(programPath) + kTraceSeparator + OrEmpty(parameters));
@@ -74,8 +74,8 @@ bool RunResourceFile(const wchar_t* extractPath, const wchar_t* programPath,
     // lock, so what runs is checked under the lock first.
     bool result = false;
     if (lock && FileHoldsPayload(lock.get(), LegacySetupPayload))
-        result = programPath ? ShellExecuteFile(programPath, parameters)
-                             : ShellExecuteFile(extractPath, nullptr);
+        result = programPath ? ShellExecuteFile(programPath, parameters, exitCode)
+                             : ShellExecuteFile(extractPath, nullptr, exitCode);
     lock.reset();
     _wremove(extractPath);
     return result;

@@ -14,7 +14,8 @@
 // Writes the legacy setup payload to `extractPath`, locks it and checks that
 // it still holds the payload, runs `programPath` with `parameters` (or,
 // without a program path, the extracted file with none), waits, deletes the
-// file and returns whether the launch happened. A file changed before the
-// lock is deleted and nothing is started.
+// file and returns whether the launch happened; `exitCode` as for
+// ShellExecuteFile. A file changed before the lock is deleted and nothing is
+// started.
 [[nodiscard]] bool RunResourceFile(const wchar_t* extractPath, const wchar_t* programPath,
-                                   const wchar_t* parameters);
+                                   const wchar_t* parameters, DWORD* exitCode = nullptr);

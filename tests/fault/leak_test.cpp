@@ -221,8 +221,8 @@ TEST_F(NoLeaks, LaunchesCloseEveryProcessHandleAndDeleteTheirFiles) {
         // build installed: three installs per version and the legacy setup.
         {"InstallSelectedTargets (silent, all present)", kSequenceRuns,
          [&] {
-             InstallSelectedTargets(L"/leak");
-             return ListFolder(machine_.Temp()).empty();
+             return InstallSelectedTargets(L"/leak") == ERROR_SUCCESS &&
+                    ListFolder(machine_.Temp()).empty();
          }},
     });
     // Each started launch ran to its end and recorded itself: the first

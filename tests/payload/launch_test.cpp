@@ -178,6 +178,7 @@ struct RunCase {
     const wchar_t* parameters;
     std::optional<std::wstring> exitRules;
     std::wstring expectedArgs;
+    DWORD expectedExitCode;
 };
 
 class RunResourceFileRuns : public ::testing::TestWithParam<RunCase> {};
@@ -186,9 +187,12 @@ TEST_P(RunResourceFileRuns, RunsTheExtractedSetupAndDeletesIt) {
     const RunCase& row = GetParam();
     RecorderScope recorder(L"runres", row.exitRules);
     const std::wstring extracted = recorder.scratch() / L"CVLSetup.exe";
+    DWORD exitCode = kUntouched;
 
-    EXPECT_TRUE(RunResourceFile(
-        extracted.c_str(), row.programIsExtracted ? extracted.c_str() : nullptr, row.parameters));
+    EXPECT_TRUE(RunResourceFile(extracted.c_str(),
+                                row.programIsExtracted ? extracted.c_str() : nullptr,
+                                row.parameters, &exitCode));
+    EXPECT_EQ(exitCode, row.expectedExitCode);
 
     const std::vector<RecordedLaunch> launches = recorder.Launches();
     ASSERT_EQ(launches.size(), 1u);
@@ -202,11 +206,11 @@ TEST_P(RunResourceFileRuns, RunsTheExtractedSetupAndDeletesIt) {
 }
 
 const RunCase kRunCases[] = {
-    {"InteractiveRunPassesNoArguments", true, L"", std::nullopt, L""},
+    {"InteractiveRunPassesNoArguments", true, L"", std::nullopt, L"", 0},
     {"SilentRunPassesTheCommandLine", true, L"/S /dir=\"C:\\Program Files\\x\"", std::nullopt,
-     L"/S /dir=\"C:\\Program Files\\x\""},
-    {"NoProgramPathRunsTheFileWithoutParameters", false, L"/ignored", std::nullopt, L""},
-    {"FailingSetupStillCountsAsRun", true, L"/S", L"*=1603", L"/S"},
+     L"/S /dir=\"C:\\Program Files\\x\"", 0},
+    {"NoProgramPathRunsTheFileWithoutParameters", false, L"/ignored", L"*=3010", L"", 3010},
+    {"FailingSetupStillCountsAsRun", true, L"/S", L"*=1603", L"/S", 1603},
 };
 
 INSTANTIATE_TEST_SUITE_P(LegacySetup, RunResourceFileRuns, ::testing::ValuesIn(kRunCases),

@@ -1,6 +1,7 @@
 // The file properties of CVSetupBundle.exe, read back the way Windows reads
 // them (GetFileVersionInfoW, VerQueryValueW): the numbers, the texts and the
-// translation that the build settings give it.
+// translation that the build settings give it, and the exit-code setting that
+// every bundle states.
 #include "expected_version.h"
 #include "fixtures/test_paths.h"
 
@@ -15,12 +16,16 @@ namespace {
 
 class VersionResourceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const std::wstring path = TestBinPath(L"CVSetupBundle.exe");
+    void SetUp() override { Load(L"CVSetupBundle.exe"); }
+
+    // Reads the version resource of a program of the build tree.
+    void Load(const std::wstring& name) {
+        block_.clear();
+        const std::wstring path = TestBinPath(name);
         DWORD ignored = 0;
         const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
         ASSERT_GT(size, 0u) << "no version resource in " << Utf8(path);
-        block_.resize(size);
+        block_.assign(size, 0);
         ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block_.data()));
     }
 
@@ -92,12 +97,34 @@ TEST_F(VersionResourceTest, TextsComeFromTheSettings) {
         {L"\\StringFileInfo\\040904B0\\OriginalFilename", kExpectedOriginalFilename},
         {L"\\StringFileInfo\\040904B0\\ProductName", kExpectedProductName},
         {L"\\StringFileInfo\\040904B0\\ProductVersion", version.c_str()},
+        {L"\\StringFileInfo\\040904B0\\CorvalaExitCodes", kExpectedExitCodes},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Utf8(row.subBlock));
         const auto* text = static_cast<const wchar_t*>(Query(row.subBlock));
         if (!text) continue;
         EXPECT_EQ(Utf8(text), Utf8(row.expected));
+    }
+}
+
+// Each bundle states its own setting, whatever the build tree's default: the
+// scenario suite's two bundles are built with it off and on.
+TEST_F(VersionResourceTest, ExitCodeSettingIsTheBundlesOwn) {
+    const struct {
+        const wchar_t* bundle;
+        const char* expected;
+    } rows[] = {
+        {L"tests\\scenario\\CVScenarioBundle.exe", "OFF"},
+        {L"tests\\scenario\\CVScenarioExitCodesBundle.exe", "ON"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(Utf8(row.bundle));
+        Load(row.bundle);
+        if (block_.empty()) continue;
+        const auto* text =
+            static_cast<const wchar_t*>(Query(L"\\StringFileInfo\\040904B0\\CorvalaExitCodes"));
+        if (!text) continue;
+        EXPECT_EQ(Utf8(text), row.expected);
     }
 }
 

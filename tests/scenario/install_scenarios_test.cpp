@@ -8,9 +8,12 @@
 // was shown, every message box (caption, text, buttons, owner) at the moment
 // it was answered, every launch (program, arguments, whether the status window
 // was up, whether the package in the temporary directory had the payload's
-// bytes, show command) at the moment it started, and the files left in the
-// temporary directory. Ordering by time proves that a diagnostic trace was
-// confirmed before its launch started.
+// bytes, show command) at the moment it started, the files left in the
+// temporary directory and the bundle's exit code. Ordering by time proves that
+// a diagnostic trace was confirmed before its launch started.
+//
+// Every row runs against two bundles: the default one, which always exits 0,
+// and one built with CORVALA_EXIT_CODES, which exits with the row's code.
 #include "build_config.h"
 #include "fixtures/recorder_log.h"
 #include "fixtures/test_paths.h"
@@ -25,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -72,7 +76,15 @@ struct Scenario {
     // With {TEMP}, the temporary directory, {VS11} and {VS10}, the installer
     // folders, and {VS110TOOLS} and {VS100TOOLS}, the common-tools folders.
     Transcript transcript{};
+    // The exit code of the bundle built with exit codes.
+    DWORD bundleExitCode = ERROR_SUCCESS;
+    // What that bundle shows instead of `transcript` where reading the legacy
+    // setup's exit code changes it; empty: the same.
+    Transcript transcriptWithExitCodes{};
 };
+
+// The bundle a row runs against.
+enum class Bundle { kDefault, kExitCodes };
 
 // ---------------------------------------------------------------------------
 // Expected transcript lines.
@@ -116,6 +128,9 @@ const std::wstring kDone = Box(kInstallerCaption, L"Installation complete.      
 const std::wstring kFailed2012 = L"Installation into Visual Studio 2012 failed.\n";
 const std::wstring kFailed2010 = L"Installation into Visual Studio 2010 failed.\n";
 const std::wstring kFailedPre2010 = L"Installation into pre-Visual Studio 2010 IDEs failed.\n";
+const std::wstring kNotInstallable =
+    Box(kInstallerCaption,
+        L"This extension is not installable on any currently installed versions of Visual Studio.");
 
 std::wstring Failure(const std::wstring& lines) {
     return Box(kInstallerCaption, lines + L"\nPlease contact us at " + kSupportUrl + L" for help.");
@@ -226,8 +241,11 @@ struct TimedLine {
 
 // A failing row is named by its name, not by its bytes.
 void PrintTo(const Scenario& row, std::ostream* out) { *out << row.name; }
+void PrintTo(Bundle bundle, std::ostream* out) {
+    *out << (bundle == Bundle::kExitCodes ? "bundle with exit codes" : "default bundle");
+}
 
-class InstallScenarioTest : public ::testing::TestWithParam<Scenario> {
+class InstallScenarioTest : public ::testing::TestWithParam<std::tuple<Bundle, Scenario>> {
 protected:
     // Registers one Visual Studio version with a stand-in installer and
     // returns the installer's path as the bundle's lookup names it.
@@ -278,7 +296,8 @@ protected:
 };
 
 TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
-    const Scenario& row = GetParam();
+    const auto& [bundle, row] = GetParam();
+    const bool exitCodes = bundle == Bundle::kExitCodes;
     SCOPED_TRACE(row.name);
     CleanRegistry clean;
 
@@ -336,7 +355,8 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     };
 
     DriveOptions options;
-    options.program = Environment(L"CORVALA_SCENARIO_BUNDLE");
+    options.program =
+        Environment(exitCodes ? L"CORVALA_SCENARIO_EXIT_CODES_BUNDLE" : L"CORVALA_SCENARIO_BUNDLE");
     options.commandLine = row.commandLine;
     options.environment = environment_;
     options.handler = [&](const WindowSnapshot& window) {
@@ -404,7 +424,6 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
 
     ASSERT_TRUE(result.started);
     ASSERT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(row.removal != Removal::kNone, removed) << "the row's removal did not happen";
 
     for (const RecordedLaunch& launch : ReadRecorderLog(log)) {
@@ -433,9 +452,14 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     std::wstring files;
     for (const std::wstring& name : left) files += L" " + name;
     actual += L"temp:" + (left.empty() ? std::wstring(L" (empty)") : files) + L"\n";
+    actual += L"exit " + std::to_wstring(result.exitCode) + L"\n";
 
+    const Transcript& transcript = exitCodes && !row.transcriptWithExitCodes.empty()
+                                       ? row.transcriptWithExitCodes
+                                       : row.transcript;
     std::wstring expected;
-    for (const std::wstring& line : row.transcript) expected += line + L"\n";
+    for (const std::wstring& line : transcript) expected += line + L"\n";
+    expected += L"exit " + std::to_wstring(exitCodes ? row.bundleExitCode : 0) + L"\n";
     EXPECT_EQ(Utf8(expected), Utf8(actual));
 }
 
@@ -468,6 +492,10 @@ const Scenario kScenarios[] = {
     {.name = "InstalledBuild1924UninstallsFirst",
      .vs2010 = Vs2010WithBuild(L"1924"),
      .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
+    // Any build but the current one is removed first, a newer one too.
+    {.name = "InstalledBuild1926UninstallsFirst",
+     .vs2010 = Vs2010WithBuild(L"1926"),
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
     {.name = "InstalledBuild1925FollowedByLettersReads1925",
      .vs2010 = Vs2010WithBuild(L"1925abc"),
      .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kNo), kDone, kTempEmpty)},
@@ -496,7 +524,8 @@ const Scenario kScenarios[] = {
      .vs2010 = {L"PROCore", Lookup::kCommonTools},
      .removal = Removal::kVs2010InstallerBeforeInstall,
      .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes),
-                         Failure(kFailed2010), kTempEmpty)},
+                         Failure(kFailed2010), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
 
     // What the user chooses in the dialog.
     {.name = "NothingSelected",
@@ -536,17 +565,20 @@ const Scenario kScenarios[] = {
      .vs2010 = kVs2010,
      .pre2010Key = kPre2010Editors,
      .dialog = DialogAction::kCancel,
-     .transcript = Lines(Dialog(L"x", L"x", L"x"), kTempEmpty)},
+     .transcript = Lines(Dialog(L"x", L"x", L"x"), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_USEREXIT},
     {.name = "EscapeInstallsNothing",
      .vs2010 = kVs2010,
      .pre2010Key = kPre2010Editors,
      .dialog = DialogAction::kEscape,
-     .transcript = Lines(Dialog(L"-", L"x", L"x"), kTempEmpty)},
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_USEREXIT},
     {.name = "CloseBoxInstallsNothing",
      .vs2012 = kVs2012,
      .pre2010Key = kPre2010Editors,
      .dialog = DialogAction::kCloseBox,
-     .transcript = Lines(Dialog(L"x", L"-", L"x"), kTempEmpty)},
+     .transcript = Lines(Dialog(L"x", L"-", L"x"), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_USEREXIT},
 
     // Temporary files.
     {.name = "TempDirectoryTooLongEveryTargetFails",
@@ -555,7 +587,8 @@ const Scenario kScenarios[] = {
      .pre2010Key = kPre2010Editors,
      .longTemp = true,
      .transcript = Lines(Dialog(L"x", L"x", L"x"),
-                         Failure(kFailed2012 + kFailed2010 + kFailedPre2010), kTempEmpty)},
+                         Failure(kFailed2012 + kFailed2010 + kFailedPre2010), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
     {.name = "FilesOfAnEarlierRunAreReplacedAndRemoved",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,
@@ -567,19 +600,23 @@ const Scenario kScenarios[] = {
      .pre2010Key = kPre2010Editors,
      .tempFiles = TempFiles::kLegacySetupHeldOpen,
      .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo),
-                         Failure(kFailedPre2010), L"temp: CVLSetup.exe")},
+                         Failure(kFailedPre2010), L"temp: CVLSetup.exe"),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
     {.name = "PackageFileHeldOpenFailsVs2010",
      .vs2010 = kVs2010,
      .tempFiles = TempFiles::kPackageHeldOpen,
-     .transcript = Lines(Dialog(L"-", L"x", L"-"), Failure(kFailed2010), L"temp: CvLSetup.vsix")},
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Failure(kFailed2010), L"temp: CvLSetup.vsix"),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
 
     // An install counts when VSIXInstaller exited 0 or 1001; uninstall results
-    // and the legacy setup's exit code do not matter.
+    // do not matter, and the legacy setup's exit code only in the bundle built
+    // with exit codes (0 and 3010 succeed there).
     {.name = "AllThreeEditionsFail",
      .vs2010 = kVs2010,
      .exitCodes = L"/uninstall=1002;*=2003",
      .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes),
-                         Failure(kFailed2010), kTempEmpty)},
+                         Failure(kFailed2010), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
     {.name = "OnlyProSucceeds",
      .vs2010 = kVs2010,
      .exitCodes = L"/uninstall=1002;/skuName:Pro=0;*=2003",
@@ -596,24 +633,70 @@ const Scenario kScenarios[] = {
      .vs2010 = kVs2010,
      .exitCodes = L"/uninstall=0;*=2003",
      .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes),
-                         Failure(kFailed2010), kTempEmpty)},
+                         Failure(kFailed2010), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
     {.name = "CrashedInstallsDoNotCount",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .exitCodes = L"*=crash",
      .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kNo), Failure(kFailed2010),
-                         kTempEmpty)},
+                         kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
     {.name = "BothVersions2012InstallsFail",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
      .exitCodes = L"/uninstall=1002;/skuVersion:11.0=2003;*=0",
      .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes),
-                         Branch(10, Uninstall::kYes), Failure(kFailed2012), kTempEmpty)},
+                         Branch(10, Uninstall::kYes), Failure(kFailed2012), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
     {.name = "LegacySetupExitCodeIsItsOwn",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,
      .exitCodes = L"/skuName=0;*=1603",
+     .transcript =
+         Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE,
+     .transcriptWithExitCodes = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo),
+                                      Legacy(L"", true), Failure(kFailedPre2010), kTempEmpty)},
+    {.name = "LegacySetupAlone1603",
+     .pre2010Key = kPre2010Editors,
+     .exitCodes = L"*=1603",
+     .transcript = Lines(Dialog(L"-", L"-", L"x"), Legacy(L"", false), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE,
+     .transcriptWithExitCodes =
+         Lines(Dialog(L"-", L"-", L"x"), Legacy(L"", false), Failure(kFailedPre2010), kTempEmpty)},
+    {.name = "LegacySetupAloneAnyOtherCodeFails",
+     .pre2010Key = kMsdevAppPath,
+     .commandLine = L"/S",
+     .exitCodes = L"*=1",
+     .transcript = Lines(Legacy(L"/S", false), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
+    {.name = "LegacySetupAlone3010AsksForARestart",
+     .pre2010Key = kPre2010Editors,
+     .exitCodes = L"*=3010",
+     .transcript = Lines(Dialog(L"-", L"-", L"x"), Legacy(L"", false), kTempEmpty),
+     .bundleExitCode = ERROR_SUCCESS_REBOOT_REQUIRED},
+    {.name = "LegacySetup3010NextToVs2010AsksForARestart",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/S",
+     .exitCodes = L"/skuName=0;*=3010",
+     .transcript = Lines(Branch(10, Uninstall::kNo), Legacy(L"/S", true), kTempEmpty),
+     .bundleExitCode = ERROR_SUCCESS_REBOOT_REQUIRED},
+    // A failure outranks the restart.
+    {.name = "LegacySetup3010NextToAFailingVs2010",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .exitCodes = L"/skuName=2003;*=3010",
      .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true),
-                         kTempEmpty)},
+                         Failure(kFailed2010), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
+    {.name = "LegacySetup1603NextToVs2012Silent",
+     .vs2012 = {L"professionalcore", Lookup::kMachineInstallDir, L"1925"},
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/S",
+     .exitCodes = L"/skuName=0;*=1603",
+     .transcript = Lines(Branch(11, Uninstall::kNo), Legacy(L"/S", true), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
 
     // Diagnostic runs: a trace before every launch, confirmed before it starts.
     {.name = "DebugVs2010Only",
@@ -658,10 +741,21 @@ const Scenario kScenarios[] = {
                          ShellTrace(kVs2010FromCommonTools, InstallArguments(10, L"Ultimate")),
                          LaunchError(L"2"), ShellTrace(L"", InstallArguments(10, L"Premium")),
                          LaunchError(L"57"), ShellTrace(L"", InstallArguments(10, L"Pro")),
-                         LaunchError(L"57"), Failure(kFailed2010), kTempEmpty)},
+                         LaunchError(L"57"), Failure(kFailed2010), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
+
+    // No target present: the message in an interactive run, nothing in a
+    // silent one.
+    {.name = "NoTargetInteractive",
+     .transcript = Lines(kNotInstallable, kTempEmpty),
+     .bundleExitCode = ERROR_PATCH_TARGET_NOT_FOUND},
+    {.name = "NoTargetSilent",
+     .commandLine = L"/S",
+     .transcript = Lines(kTempEmpty),
+     .bundleExitCode = ERROR_PATCH_TARGET_NOT_FOUND},
 
     // Silent runs: no dialog, no message; the legacy setup gets the trimmed
-    // command line.
+    // command line. A target that is not present is not a failure.
     {.name = "SilentAllThreeTargets",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
@@ -686,17 +780,29 @@ const Scenario kScenarios[] = {
      .vs2010 = kVs2010,
      .commandLine = L"/S",
      .exitCodes = L"*=2003",
-     .transcript = Lines(Branch(10, Uninstall::kYes), kTempEmpty)},
+     .transcript = Lines(Branch(10, Uninstall::kYes), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
     {.name = "SilentTempDirectoryTooLongShowsNothing",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
      .pre2010Key = kPre2010Editors,
      .commandLine = L"/S",
      .longTemp = true,
-     .transcript = Lines(kTempEmpty)},
+     .transcript = Lines(kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE},
 };
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, InstallScenarioTest, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::string RowName(const ::testing::TestParamInfo<InstallScenarioTest::ParamType>& info) {
+    return std::get<Scenario>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, InstallScenarioTest,
+                         ::testing::Combine(::testing::Values(Bundle::kDefault),
+                                            ::testing::ValuesIn(kScenarios)),
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(ScenariosWithExitCodes, InstallScenarioTest,
+                         ::testing::Combine(::testing::Values(Bundle::kExitCodes),
+                                            ::testing::ValuesIn(kScenarios)),
+                         RowName);
 
 }  // namespace
