@@ -43,7 +43,7 @@ BUNDLE_BUILD ?= build-bundle
 bundle: deps
 	@tools/bundle.sh --legacy-setup "$(LEGACY_SETUP)" --extension-package "$(EXTENSION_PACKAGE)" \
 	  --licence-text "$(LICENCE_TEXT)" --support-url "$(SUPPORT_URL)" --output "$(OUTPUT)" \
-	  --build-dir "$(BUNDLE_BUILD)" --sign-pkcs12 "$(SIGN_PKCS12)" \
+	  --build-dir "$(BUNDLE_BUILD)" --exit-codes "$(EXIT_CODES)" --sign-pkcs12 "$(SIGN_PKCS12)" \
 	  --sign-password-env "$(SIGN_PASSWORD_ENV)" --sign-timestamp-url "$(SIGN_TIMESTAMP_URL)" \
 	  -- $(BUNDLE_SETTINGS)
 

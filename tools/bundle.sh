@@ -2,7 +2,7 @@
 # Builds a release bundle around the given payloads and prints a one-line
 # summary of it (`make bundle` runs this; see the README and docs/):
 #   bundle.sh --legacy-setup FILE --extension-package FILE --licence-text FILE
-#             --support-url URL [--output FILE] [--build-dir DIR]
+#             --support-url URL [--output FILE] [--build-dir DIR] [--exit-codes ON|OFF]
 #             [--sign-pkcs12 FILE --sign-password-env NAME [--sign-timestamp-url URL]]
 #             [-- CMAKE-SETTINGS...]
 # The build is a fresh Release configuration of this checkout in its own
@@ -18,13 +18,15 @@ licence=
 support_url=
 output=dist/CVSetupBundle.exe
 build=build-bundle
+exit_codes=
 sign_pkcs12=
 sign_password_env=
 sign_timestamp_url=
 
 usage() {
   echo "usage: make bundle LEGACY_SETUP=FILE EXTENSION_PACKAGE=FILE LICENCE_TEXT=FILE SUPPORT_URL=URL" >&2
-  echo "         [OUTPUT=FILE] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME [SIGN_TIMESTAMP_URL=URL]]" >&2
+  echo "         [OUTPUT=FILE] [EXIT_CODES=ON]" >&2
+  echo "         [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME [SIGN_TIMESTAMP_URL=URL]]" >&2
   exit 2
 }
 fail() {
@@ -45,6 +47,7 @@ while [ $# -gt 0 ]; do
     --support-url) support_url=$2 ;;
     --output) output=$2 ;;
     --build-dir) build=$2 ;;
+    --exit-codes) exit_codes=$2 ;;
     --sign-pkcs12) sign_pkcs12=$2 ;;
     --sign-password-env) sign_password_env=$2 ;;
     --sign-timestamp-url) sign_timestamp_url=$2 ;;
@@ -104,7 +107,7 @@ if ! cmake --fresh -S "$root" -B "$build" \
     -DBUILD_TESTING=OFF \
     -DCORVALA_LEGACY_SETUP="$legacy" -DCORVALA_EXTENSION_PACKAGE="$extension" \
     -DCORVALA_LICENCE_TEXT="$licence" -DCORVALA_SUPPORT_URL="$support_url" \
-    -DCORVALA_ORIGINAL_FILENAME="$(basename "$output")" \
+    -DCORVALA_ORIGINAL_FILENAME="$(basename "$output")" -DCORVALA_EXIT_CODES="${exit_codes:-OFF}" \
     -DCORVALA_SIGN_PKCS12="$sign_pkcs12" -DCORVALA_SIGN_PASSWORD_ENV="$sign_password_env" \
     -DCORVALA_SIGN_TIMESTAMP_URL="$sign_timestamp_url" "$@" >"$log" 2>&1; then
   show_log
@@ -130,10 +133,16 @@ else
   signature=unsigned
 fi
 
+# The exit-code setting as the configuration took it (extra settings may give it too).
+case $(sed -n 's/^CORVALA_EXIT_CODES:BOOL=//p' "$build/CMakeCache.txt" | tr '[:lower:]' '[:upper:]') in
+  ON | TRUE | YES | Y | 1) exit_codes=ON ;;
+  *) exit_codes=OFF ;;
+esac
+
 bytes=$(size "$output")
 engine=$((bytes - $(size "$legacy") - $(size "$extension") - $(size "$licence")))
-printf '%s: %s bytes, sha256 %s, engine %s bytes (%s KiB), %s; %s; %s; %s\n' \
+printf '%s: %s bytes, sha256 %s, engine %s bytes (%s KiB), %s, exit codes %s; %s; %s; %s\n' \
   "$output" "$bytes" "$(sha256 "$output")" "$engine" \
-  "$(awk -v b="$engine" 'BEGIN { printf "%.1f", b / 1024 }')" "$signature" \
+  "$(awk -v b="$engine" 'BEGIN { printf "%.1f", b / 1024 }')" "$signature" "$exit_codes" \
   "$(payload "legacy setup" "$legacy")" "$(payload "extension package" "$extension")" \
   "$(payload licence "$licence")"

@@ -1,10 +1,13 @@
 #!/bin/sh
 # `make bundle`: tools/bundle.sh builds a release bundle around payload files
 # from a folder with a space in its name into the named output, with extra
-# settings for the version resource, and prints a one-line summary whose
-# sizes and SHA-256 sums are those of the files; the engine's share stays
-# under 128 KiB. Wrong or missing arguments stop it with a reason, and the
-# Makefile hands its variables to the script.
+# settings for the version resource and exit codes on, and prints a one-line
+# summary whose sizes and SHA-256 sums are those of the files; the engine's
+# share stays under 128 KiB. Built again without the setting, the bundle says
+# so. Each bundle, run silently by the window driver (CORVALA_TEST_DRIVER) in
+# the tests' Wine prefix (CORVALA_WINEPREFIX, no Visual Studio in it), exits
+# as its setting says. Wrong or missing arguments stop it with a reason, and
+# the Makefile hands its variables to the script.
 #   bundle_test.sh SOURCE WORK
 set -u
 here=$(cd "$(dirname "$0")" && pwd -P)
@@ -24,7 +27,7 @@ output="$work/dist/Corvala Setup 2.3.exe"
 if ! sh "$bundle_sh" --legacy-setup "$payloads/LegacySetup.exe" \
     --extension-package "$payloads/Corvala.vsix" --licence-text "$payloads/licence.txt" \
     --support-url https://brightmoor.example/support --output "$output" \
-    --build-dir "$work/build" -- -DCORVALA_VERSION=2.3.4 \
+    --build-dir "$work/build" --exit-codes ON -- -DCORVALA_VERSION=2.3.4 \
     "-DCORVALA_COMPANY_NAME=Brightmoor Software" "-DCORVALA_COPYRIGHT=© Brightmoor 2012" \
     >"$work/summary" 2>"$work/progress"; then
   cat "$work/progress" >&2
@@ -42,7 +45,7 @@ size() { wc -c <"$1" | tr -d ' '; }
 bytes=$(size "$output")
 engine=$((bytes - $(size "$payloads/LegacySetup.exe") - $(size "$payloads/Corvala.vsix") - $(size "$payloads/licence.txt")))
 for expected in "$output: $bytes bytes, sha256 $(sha256 "$output"), engine $engine bytes" \
-    "unsigned;" \
+    "unsigned, exit codes ON;" \
     "legacy setup LegacySetup.exe 300000 bytes sha256 $(sha256 "$payloads/LegacySetup.exe")" \
     "extension package Corvala.vsix 200000 bytes sha256 $(sha256 "$payloads/Corvala.vsix")" \
     "licence licence.txt $(size "$payloads/licence.txt") bytes sha256 $(sha256 "$payloads/licence.txt")"; do
@@ -66,11 +69,40 @@ PYTHON
 i686-w64-mingw32-windres -i "$output" -O rc >"$work/resources.rc" 2>/dev/null
 for expected in "FILEVERSION 2, 3, 4, 0" "PRODUCTVERSION 2, 3, 4, 0" \
     'VALUE "FileVersion", "2.3.4.0"' 'VALUE "CompanyName", "Brightmoor Software"' \
-    'VALUE "OriginalFilename", "Corvala Setup 2.3.exe"' 'VALUE "ProductName", "Corvala"'; do
+    'VALUE "OriginalFilename", "Corvala Setup 2.3.exe"' 'VALUE "ProductName", "Corvala"' \
+    'VALUE "CorvalaExitCodes", "ON"'; do
   contains "$work/resources.rc" "$expected" || fail "the version resource lacks $expected"
 done
 python3 -c 'import sys; sys.exit("© Brightmoor 2012".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
   "$output" || fail "the copyright is not the UTF-16 text of the setting"
+
+# The same bundle without the setting, built in the same folder: exit codes
+# are off by default.
+default_output="$work/dist/default.exe"
+if sh "$bundle_sh" --legacy-setup "$payloads/LegacySetup.exe" \
+    --extension-package "$payloads/Corvala.vsix" --licence-text "$payloads/licence.txt" \
+    --support-url https://brightmoor.example/support --output "$default_output" \
+    --build-dir "$work/build" >"$work/default-summary" 2>"$work/default-progress"; then
+  contains "$work/default-summary" "unsigned, exit codes OFF;" ||
+    fail "the default bundle's summary does not say \"exit codes OFF\""
+else
+  cat "$work/default-progress" >&2
+  fail "bundle.sh failed without the exit-code setting"
+fi
+
+# A silent run with no Visual Studio present: the bundle built with exit
+# codes says so with 1642, the default one exits 0. The driver prints the
+# whole code, of which a Linux exit status would keep only the low 8 bits.
+win() { printf 'Z:%s' "$1" | tr / '\\'; }
+for bundle_and_code in "$output:1642" "$default_output:0"; do
+  bundle=${bundle_and_code%:*}
+  expected=${bundle_and_code##*:}
+  [ -f "$bundle" ] || continue
+  sh "$source/cmake/wine-run.sh" "${CORVALA_WINEPREFIX:?the tests' Wine prefix}" \
+    "${CORVALA_TEST_DRIVER:?the window driver}" -- "$(win "$bundle")" /S >"$work/run.log" 2>&1
+  contains "$work/run.log" "exit code $expected" ||
+    fail "$(basename "$bundle") /S with no target present: $(tail -n 1 "$work/run.log"), not $expected"
+done
 
 # Arguments that cannot make a bundle. refused NAME STATUS TEXT ARGUMENTS...
 refused() {
@@ -106,14 +138,19 @@ refused bad-support-url 1 "CORVALA_SUPPORT_URL must be a web address" \
   --licence-text "$payloads/bare-lf.txt" --support-url 'https://brightmoor.example/"support"'
 says "$work/bad-support-url.log" "has line ends without CR" ||
   fail "bad-support-url: no warning about the licence's line ends"
+refused bad-exit-codes 1 'CORVALA_EXIT_CODES must be ON or OFF, not "enabled"' \
+  --legacy-setup "$payloads/LegacySetup.exe" --extension-package "$payloads/Corvala.vsix" \
+  --licence-text "$payloads/licence.txt" --support-url https://brightmoor.example/support \
+  --exit-codes enabled
 
 # The Makefile's variables become the script's arguments (make -n runs nothing).
 make -n -C "$source" bundle LEGACY_SETUP=a.exe EXTENSION_PACKAGE=b.vsix LICENCE_TEXT=c.txt \
   SUPPORT_URL=https://d OUTPUT=e.exe BUNDLE_BUILD=f SIGN_PKCS12=g.p12 SIGN_PASSWORD_ENV=H \
-  SIGN_TIMESTAMP_URL=https://i BUNDLE_SETTINGS=-DJ=1 >"$work/make-n.log" 2>&1
+  SIGN_TIMESTAMP_URL=https://i EXIT_CODES=ON BUNDLE_SETTINGS=-DJ=1 >"$work/make-n.log" 2>&1
 for expected in '--legacy-setup "a.exe"' '--extension-package "b.vsix"' '--licence-text "c.txt"' \
     '--support-url "https://d"' '--output "e.exe"' '--build-dir "f"' '--sign-pkcs12 "g.p12"' \
-    '--sign-password-env "H"' '--sign-timestamp-url "https://i"' '-- -DJ=1'; do
+    '--sign-password-env "H"' '--sign-timestamp-url "https://i"' '--exit-codes "ON"' \
+    '-- -DJ=1'; do
   says "$work/make-n.log" "$expected" || fail "make bundle does not pass $expected"
 done
 
