@@ -25,7 +25,8 @@ void RestrictDllSearchPath() {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     RestrictDllSearchPath();
     const HeldMutex runLock = TakeRunLock();  // before any window, which would go unpumped
-    g_bundle.exitCodes = CORVALA_EXIT_CODES != 0;  // set per bundle by its build
+    // Set per bundle by its build (corvala_add_bundle's EXIT_CODES).
+    g_bundle.exitCodes = CORVALA_EXIT_CODES != 0;
     const DWORD outcome =
         CreateOwnerWindow(instance) ? RunBundle(commandLine) : ERROR_INSTALL_FAILURE;
     return g_bundle.exitCodes ? static_cast<int>(outcome) : 0;
