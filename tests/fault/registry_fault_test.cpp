@@ -122,8 +122,8 @@ const OddValue kOddValues[] = {
 
 std::string RowName(const testing::TestParamInfo<OddValue>& info) { return info.param.name; }
 
-// The servicing keys written through their plain path: a 32-bit process
-// reaches the Wow6432Node twin of each through the same node.
+// The servicing keys by both their paths. On 64-bit Windows a 32-bit process
+// reaches both through one key; on 32-bit Windows they are two keys.
 struct ServicingKey {
     int major;
     const wchar_t* plain;
@@ -151,25 +151,32 @@ bool Detect(int major) { return major == 10 ? DetectVs2010() : DetectVs2012(); }
 
 class OddInstallFlag : public testing::TestWithParam<OddValue> {};
 
-// Each servicing key in turn holds the odd "Install" (the others none), with
-// both installers in place: the flag reads as the rule says, and the version
-// counts as present exactly when it is not zero.
+// Each servicing key in turn, by each of its paths, holds the odd "Install"
+// (the others none), with both installers in place: the flag reads as the
+// rule says (under the other path too where that is the same key), and the
+// version counts as present exactly when it is not zero.
 TEST_P(OddInstallFlag, ReadsTheLittleEndianNumberOrZeroAndDetectionFollows) {
     const OddValue& row = GetParam();
+    const bool folded = !OnThirtyTwoBitWindows();
     FaultMachine machine(L"oddflag");
     machine.AddVisualStudio(10);
     machine.AddVisualStudio(11);
-    for (const ServicingKey& key : kServicingKeys)
+    for (const ServicingKey& key : kServicingKeys) {
         DeleteRegistryTree(HKEY_LOCAL_MACHINE, key.plain);
+        DeleteRegistryTree(HKEY_LOCAL_MACHINE, key.wow);
+    }
 
     for (const ServicingKey& key : kServicingKeys) {
-        SCOPED_TRACE(Utf8(key.plain));
-        ASSERT_TRUE(Write(HKEY_LOCAL_MACHINE, key.plain, L"Install", row.type, row.bytes));
-        EXPECT_EQ(ReadInstallFlag(key.plain), row.flag);
-        EXPECT_EQ(ReadInstallFlag(key.wow), row.flag);
-        EXPECT_EQ(Detect(key.major), row.flag != 0);
-        EXPECT_FALSE(Detect(key.major == 10 ? 11 : 10));
-        DeleteRegistryTree(HKEY_LOCAL_MACHINE, key.plain);
+        for (const wchar_t* path : {key.plain, key.wow}) {
+            SCOPED_TRACE(Utf8(path));
+            const wchar_t* other = path == key.plain ? key.wow : key.plain;
+            ASSERT_TRUE(Write(HKEY_LOCAL_MACHINE, path, L"Install", row.type, row.bytes));
+            EXPECT_EQ(ReadInstallFlag(path), row.flag);
+            EXPECT_EQ(ReadInstallFlag(other), folded ? row.flag : 0u);
+            EXPECT_EQ(Detect(key.major), row.flag != 0);
+            EXPECT_FALSE(Detect(key.major == 10 ? 11 : 10));
+            DeleteRegistryTree(HKEY_LOCAL_MACHINE, path);
+        }
     }
 }
 
@@ -369,8 +376,10 @@ TEST(EveryProbedValueOdd, TheBundleFindsNoTargetAndSaysSo) {
     FaultMachine machine(L"allodd");
     machine.PlaceInstaller(10);
     machine.PlaceInstaller(11);
-    for (const ServicingKey& key : kServicingKeys)
+    for (const ServicingKey& key : kServicingKeys) {
         ASSERT_TRUE(Write(HKEY_LOCAL_MACHINE, key.plain, L"Install", REG_QWORD, Le(1, 8)));
+        ASSERT_TRUE(Write(HKEY_LOCAL_MACHINE, key.wow, L"Install", REG_QWORD, Le(1, 8)));
+    }
     for (const StringValue& value : kStringValues)
         ASSERT_TRUE(Write(value.root, value.key, value.value, REG_SZ, Utf16(kLong + L'\0')));
 

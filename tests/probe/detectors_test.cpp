@@ -186,8 +186,8 @@ std::string Listing(const std::vector<std::wstring>& keys) {
     return text;
 }
 
-// Under Wine a Wow6432Node row reads the same key as its plain row, so the
-// Wow6432Node rows can only be seen in the probe order: with nothing
+// On 64-bit Windows a Wow6432Node row reads the same key as its plain row, so
+// there the Wow6432Node rows can only be seen in the probe order: with nothing
 // installed, every row of the table is opened, in the table's order, and the
 // installer is never looked up.
 TEST_F(DetectorTest, WithNothingInstalledEveryRowIsProbedInOrder) {
@@ -220,7 +220,7 @@ TEST_F(DetectorTest, TheFirstNonZeroRowEndsTheProbe) {
         const std::wstring userConfig =
             L"Software\\Microsoft\\VisualStudio\\" + std::to_wstring(version.major) + L".0_Config";
         for (const KeyRow& row : version.rows) {
-            if (PlainPath(row.key) != row.key) continue;  // written through its plain row
+            if (StoredKeyPath(row.key) != row.key) continue;  // the same key as a plain row
             SCOPED_TRACE(RowName(row));
             CleanRegistry::Clear();
             AddInstaller(version.major);
@@ -252,6 +252,79 @@ TEST_F(DetectorTest, TheFirstNonZeroRowEndsTheProbe) {
         EXPECT_EQ(
             recorder.KeysOpened(HKEY_LOCAL_MACHINE),
             Keys(std::span<const KeyRow>(kPre2010Rows).first(static_cast<std::size_t>(row.number))))
+            << "opened:" << Listing(recorder.KeysOpened(HKEY_LOCAL_MACHINE));
+    }
+}
+
+// What only 32-bit Windows can show: "Wow6432Node" is an ordinary key name
+// there, so each path of a table is read for itself. A case stores keys (a
+// row's key, or the Wow6432Node twin of a plain row, with "Install" set to
+// `install` for the servicing tables) and names the row at which the probe
+// stops; 0 means not present, after every row was probed.
+struct StoredKey {
+    int row;
+    bool wowTwin = false;  // "Wow6432Node\" put into the row's plain path
+    DWORD install = 1;
+};
+
+struct ViewCase {
+    const char* name;
+    const Version* table;
+    std::vector<StoredKey> keys;
+    int stopRow;
+};
+
+const Version kPre2010{"pre-2010", 0, kPre2010Rows, &DetectPre2010Ide};
+const Version* const k2010 = &kVersions[0];
+const Version* const k2012 = &kVersions[1];
+const Version* const kOld = &kPre2010;
+
+// clang-format off
+const ViewCase kViewCases[] = {
+    {"VS2010 record only under Wow6432Node: found by its Wow6432Node row", k2010, {{4}}, 4},
+    {"VS2010 last Wow6432Node row only", k2010, {{6}}, 6},
+    {"VS2010 record only under the plain path: found by its plain row", k2010, {{2}}, 2},
+    {"VS2010 plain PROCore and Wow6432Node VSTSCore: the plain rows come first", k2010, {{3}, {4}}, 3},
+    {"VS2010 both paths of VSTSCore: the plain row first", k2010, {{1}, {4}}, 1},
+    {"VS2010 plain VSTSCore 0, Wow6432Node VSTSCore 1: two keys", k2010, {{1, false, 0}, {4}}, 4},
+    {"VS2010 plain 1, Wow6432Node twin 0", k2010, {{2}, {5, false, 0}}, 2},
+    {"VS2012 record only under Wow6432Node", k2012, {{5}}, 5},
+    {"VS2012 last Wow6432Node row only", k2012, {{8}}, 8},
+    {"VS2012 plain professionalcore and Wow6432Node teamExplorerCore", k2012, {{4}, {5}}, 4},
+    {"VS2012 plain rows 0, Wow6432Node premiumcore 1", k2012, {{1, false, 0}, {2, false, 0}, {3, false, 0}, {4, false, 0}, {7}}, 7},
+    {"pre-2010 9.0 editors only under Wow6432Node: not found", kOld, {{1, true}}, 0},
+    {"pre-2010 every key only under Wow6432Node: not found", kOld, {{1, true}, {2, true}, {3, true}, {4, true}, {5, true}, {6, true}}, 0},
+    {"pre-2010 9.0 editors under the plain path", kOld, {{1}}, 1},
+    {"pre-2010 Wow6432Node 9.0 and plain 6.0: found at 6.0", kOld, {{1, true}, {5}}, 5},
+    {"pre-2010 Wow6432Node 8.0 and plain msdev.exe: found at msdev.exe", kOld, {{2, true}, {6}}, 6},
+};
+// clang-format on
+
+TEST_F(DetectorTest, OnThirtyTwoBitWindowsEachPathIsReadForItselfInTableOrder) {
+    if (!OnThirtyTwoBitWindows())
+        GTEST_SKIP() << "on 64-bit Windows the plain and Wow6432Node paths are one key";
+    for (const ViewCase& c : kViewCases) {
+        SCOPED_TRACE(c.name);
+        CleanRegistry::Clear();
+        AddInstaller(10);
+        AddInstaller(11);
+        const std::span<const KeyRow> rows = c.table->rows;
+        for (const StoredKey& key : c.keys) {
+            const std::wstring path =
+                key.wowTwin ? WowPath(rows[key.row - 1].key) : std::wstring(rows[key.row - 1].key);
+            if (c.table == kOld) {
+                ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, path));
+            } else {
+                ASSERT_TRUE(WriteInstallDword(path, key.install));
+            }
+        }
+
+        const CallRecorder recorder;
+        EXPECT_EQ(c.table->detect(), c.stopRow != 0);
+        std::vector<std::wstring> expected =
+            Keys(c.stopRow == 0 ? rows : rows.first(static_cast<std::size_t>(c.stopRow)));
+        if (c.stopRow != 0 && c.table != kOld) expected.push_back(MachineKey(c.table->major));
+        EXPECT_EQ(recorder.KeysOpened(HKEY_LOCAL_MACHINE), expected)
             << "opened:" << Listing(recorder.KeysOpened(HKEY_LOCAL_MACHINE));
     }
 }

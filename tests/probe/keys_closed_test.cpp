@@ -131,7 +131,7 @@ std::vector<ProbeCase> Cases() {
         {"ReadInstallFlag through the Wow6432Node path",
          [](KeysClosedTest&) { ASSERT_TRUE(WriteInstallDword(kVs2010Rows[3].key, 1)); },
          [] { EXPECT_EQ(ReadInstallFlag(kVs2010Rows[3].key), 1u); },
-         {{HKEY_LOCAL_MACHINE, PlainPath(kVs2010Rows[3].key)}}},
+         {{HKEY_LOCAL_MACHINE, StoredKeyPath(kVs2010Rows[3].key)}}},
         {"RegistryKeyExists, missing",
          nothing,
          [] { (void)RegistryKeyExists(kPre2010Rows[0].key); },

@@ -5,57 +5,22 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
 #include <map>
 #include <type_traits>
 #include <utility>
-
-namespace {
-
-constexpr wchar_t kWowSegment[] = L"Wow6432Node";
-
-// The second segment of a key path: [start, end) offsets, or npos when the
-// path has a single segment.
-std::pair<std::size_t, std::size_t> SecondSegment(const std::wstring& key) {
-    const std::size_t start = key.find(L'\\');
-    if (start == std::wstring::npos) return {std::wstring::npos, std::wstring::npos};
-    const std::size_t end = key.find(L'\\', start + 1);
-    return {start + 1, end == std::wstring::npos ? key.size() : end};
-}
-
-bool HasWowSegment(const std::wstring& key) {
-    const auto [start, end] = SecondSegment(key);
-    return start != std::wstring::npos &&
-           _wcsicmp(key.substr(start, end - start).c_str(), kWowSegment) == 0;
-}
-
-}  // namespace
 
 std::string RowName(const KeyRow& row) {
     return std::string(row.table) + " #" + std::to_string(row.number) + " " + Utf8(row.key);
 }
 
-std::wstring PlainPath(const std::wstring& key) {
-    if (!HasWowSegment(key)) return key;
-    const auto [start, end] = SecondSegment(key);
-    return key.substr(0, start) + (end < key.size() ? key.substr(end + 1) : std::wstring());
-}
-
-std::wstring WowPath(const std::wstring& key) {
-    if (HasWowSegment(key)) return key;
-    const std::size_t slash = key.find(L'\\');
-    if (slash == std::wstring::npos) return key + L"\\" + kWowSegment;
-    return key.substr(0, slash + 1) + kWowSegment + L"\\" + key.substr(slash + 1);
-}
-
 bool WriteInstallValue(const std::wstring& key, DWORD type,
                        const std::vector<unsigned char>& bytes) {
-    return WriteRegistryValue(HKEY_LOCAL_MACHINE, PlainPath(key), L"Install", type, bytes.data(),
+    return WriteRegistryValue(HKEY_LOCAL_MACHINE, key, L"Install", type, bytes.data(),
                               static_cast<DWORD>(bytes.size()));
 }
 
 bool WriteInstallDword(const std::wstring& key, DWORD value) {
-    return WriteRegistryDword(HKEY_LOCAL_MACHINE, PlainPath(key), L"Install", value);
+    return WriteRegistryDword(HKEY_LOCAL_MACHINE, key, L"Install", value);
 }
 
 std::vector<unsigned char> Utf16Bytes(const std::wstring& text, bool terminated) {

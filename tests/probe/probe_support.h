@@ -53,15 +53,8 @@ inline constexpr KeyRow kPre2010Rows[] = {
 // "VS2010 #4 SOFTWARE\Wow6432Node\..." for failure messages.
 std::string RowName(const KeyRow& row);
 
-// In the 32-bit view under Wine, opening "SOFTWARE\Wow6432Node\X" reaches the
-// same key as "SOFTWARE\X"; but creating a key through the Wow6432Node path
-// puts it under a literal "Wow6432Node\Wow6432Node" node where no reader
-// finds it. So keys are always written through the plain path.
-std::wstring PlainPath(const std::wstring& key);
-// The same key with "Wow6432Node\" after its first segment.
-std::wstring WowPath(const std::wstring& key);
-
-// Writes the machine-root value "Install" of `key` (through its plain path).
+// Writes the machine-root value "Install" of `key` (where this system keeps
+// it: StoredKeyPath in fixtures/test_registry.h).
 bool WriteInstallValue(const std::wstring& key, DWORD type,
                        const std::vector<unsigned char>& bytes);
 bool WriteInstallDword(const std::wstring& key, DWORD value);

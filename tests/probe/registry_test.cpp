@@ -1,5 +1,5 @@
 // The registry readers against the real registry of the Wine prefix, as this
-// 32-bit process sees it.
+// 32-bit process sees it: the 32-bit view of 64-bit Windows, or 32-bit Windows.
 #include "probe/registry.h"
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
@@ -27,10 +27,21 @@ std::vector<KeyRow> ServicingRows() {
     return rows;
 }
 
-// Each servicing row read through the path of the table, its plain path and
-// its Wow6432Node path: in the 32-bit view all three are one key, and a value
-// under one row is not seen under the others.
-TEST_F(RegistryTest, EveryServicingRowIsReadThroughBothViewPaths) {
+// The test runs in the prefix CTest named (its entry's name ends in _win32
+// for the 32-bit one), so that each arch's results are that arch's.
+TEST(TestMachine, IsTheArchTheTestWasStartedFor) { EXPECT_EQ(ArchMismatch(), ""); }
+
+// The same key with or without "Wow6432Node\" after its first segment.
+std::wstring Twin(const std::wstring& key) {
+    return PlainPath(key) == key ? WowPath(key) : PlainPath(key);
+}
+
+// Each servicing row read through the path of the table and through its twin:
+// on 64-bit Windows the two are one key in the 32-bit view, on 32-bit Windows
+// two keys, so a value stored under the row is seen under its twin only on
+// 64-bit Windows. It is never seen under another row.
+TEST_F(RegistryTest, EveryServicingRowIsReadThroughItsOwnPath) {
+    const bool folded = !OnThirtyTwoBitWindows();
     const std::vector<KeyRow> rows = ServicingRows();
     for (const KeyRow& row : rows) {
         SCOPED_TRACE(RowName(row));
@@ -39,28 +50,36 @@ TEST_F(RegistryTest, EveryServicingRowIsReadThroughBothViewPaths) {
         ASSERT_TRUE(WriteInstallDword(row.key, value));
 
         EXPECT_EQ(ReadInstallFlag(row.key), value);
-        EXPECT_EQ(ReadInstallFlag(PlainPath(row.key).c_str()), value);
-        EXPECT_EQ(ReadInstallFlag(WowPath(row.key).c_str()), value);
+        EXPECT_EQ(ReadInstallFlag(Twin(row.key).c_str()), folded ? value : 0u) << "the twin";
         for (const KeyRow& other : rows) {
-            if (PlainPath(other.key) == PlainPath(row.key)) continue;
+            if (other.key == Twin(row.key) || other.number == row.number) continue;
             EXPECT_EQ(ReadInstallFlag(other.key), 0u) << "seen under " << RowName(other);
         }
 
         CleanRegistry::Clear();
         EXPECT_EQ(ReadInstallFlag(row.key), 0u) << "after the key was removed";
-        EXPECT_EQ(ReadInstallFlag(WowPath(row.key).c_str()), 0u) << "after the key was removed";
+        EXPECT_EQ(ReadInstallFlag(Twin(row.key).c_str()), 0u) << "after the key was removed";
     }
 }
 
-TEST_F(RegistryTest, EveryPre2010RowExistsThroughBothViewPaths) {
+// The pre-2010 table has plain paths only. A key made under the plain path is
+// seen through its Wow6432Node path only on 64-bit Windows; one made only
+// under the literal Wow6432Node path of 32-bit Windows is not seen by the row.
+TEST_F(RegistryTest, EveryPre2010RowExistsThroughItsOwnPath) {
+    const bool folded = !OnThirtyTwoBitWindows();
     for (const KeyRow& row : kPre2010Rows) {
         SCOPED_TRACE(RowName(row));
         CleanRegistry::Clear();
         EXPECT_FALSE(RegistryKeyExists(row.key)) << "before the key was made";
+        if (!folded) {
+            ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, WowPath(row.key)));
+            EXPECT_FALSE(RegistryKeyExists(row.key)) << "made under Wow6432Node only";
+            CleanRegistry::Clear();
+        }
         ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, row.key));
 
         EXPECT_TRUE(RegistryKeyExists(row.key));
-        EXPECT_TRUE(RegistryKeyExists(WowPath(row.key).c_str()));
+        EXPECT_EQ(RegistryKeyExists(WowPath(row.key).c_str()), folded);
         for (const KeyRow& other : kPre2010Rows) {
             if (other.number != row.number) {
                 EXPECT_FALSE(RegistryKeyExists(other.key)) << RowName(other);
@@ -75,6 +94,7 @@ TEST_F(RegistryTest, EveryPre2010RowExistsThroughBothViewPaths) {
 // The bundle opens keys without a view flag, so a 32-bit process must not see
 // the 64-bit view.
 TEST_F(RegistryTest, KeysOnlyInThe64BitViewAreNotSeen) {
+    if (OnThirtyTwoBitWindows()) GTEST_SKIP() << "32-bit Windows has no 64-bit registry view";
     const std::wstring servicing = kVs2010Rows[0].key;
     const std::wstring editors = kPre2010Rows[0].key;
     ASSERT_FALSE(RegistryKeyExists(servicing.c_str()));

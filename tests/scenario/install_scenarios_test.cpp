@@ -48,6 +48,7 @@ struct Ide {
     const wchar_t* servicingRecord = nullptr;  // "Install"=1 under this record; null: not installed
     Lookup lookup = Lookup::kMachineInstallDir;
     std::optional<std::wstring> installedBuild{};  // "InstalledBuildNo"; nullopt: no value at all
+    bool wow6432Node = false;  // the record under "SOFTWARE\Wow6432Node\..." instead
 };
 
 enum class DialogAction { kInstall, kCancel, kEscape, kCloseBox };
@@ -228,9 +229,10 @@ bool CreateDirectories(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::wstring ServicingKey(int major, const wchar_t* record) {
-    return L"SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\" + std::to_wstring(major) + L".0\\" +
-           record;
+std::wstring ServicingKey(int major, const Ide& ide) {
+    return std::wstring(ide.wow6432Node ? L"SOFTWARE\\Wow6432Node\\" : L"SOFTWARE\\") +
+           L"Microsoft\\DevDiv\\VS\\Servicing\\" + std::to_wstring(major) + L".0\\" +
+           ide.servicingRecord;
 }
 
 struct TimedLine {
@@ -252,9 +254,9 @@ protected:
     std::wstring AddIde(int major, const Ide& ide) {
         if (!ide.servicingRecord) return {};
         const std::wstring version = std::to_wstring(major) + L".0";
-        EXPECT_TRUE(WriteRegistryDword(HKEY_LOCAL_MACHINE, ServicingKey(major, ide.servicingRecord),
-                                       L"Install", 1));
-        const std::wstring root = scratch_ / (L"vs" + std::to_wstring(major));
+        EXPECT_TRUE(
+            WriteRegistryDword(HKEY_LOCAL_MACHINE, ServicingKey(major, ide), L"Install", 1));
+        const std::wstring root = IdeRoot(major);
         const std::wstring folder = root + L"\\Common7\\IDE\\";
         std::wstring named = folder + L"VSIXInstaller.exe";
         placeholders_.push_back({folder, L"{VS" + std::to_wstring(major) + L"}"});
@@ -290,7 +292,13 @@ protected:
         return named;
     }
 
+    // Where the IDE is installed: under Program Files, as on a real machine.
+    std::wstring IdeRoot(int major) const {
+        return ides_ / (L"Microsoft Visual Studio " + std::to_wstring(major) + L".0");
+    }
+
     ScratchDirectory scratch_{L"scenario"};
+    ScratchDirectory ides_{L"scenario", ProgramFilesFolder()};
     std::vector<std::pair<std::wstring, std::wstring>> placeholders_;
     std::vector<std::pair<std::wstring, std::optional<std::wstring>>> environment_;
 };
@@ -346,7 +354,7 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     }
 
     // The 2010 installer file, for the rows that take it away.
-    const std::wstring vs10Installer = scratch_ / L"vs10\\Common7\\IDE\\VSIXInstaller.exe";
+    const std::wstring vs10Installer = IdeRoot(10) + L"\\Common7\\IDE\\VSIXInstaller.exe";
     std::vector<TimedLine> timeline;
     bool removed = false;
     const auto remove2010Installer = [&] {
@@ -510,6 +518,13 @@ const Scenario kScenarios[] = {
     {.name = "BothVersionsTwelveLaunches2012First",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
+     .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes),
+                         Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
+    // Records under the Wow6432Node paths only: on 32-bit Windows these are
+    // keys of their own, read by the tables' Wow6432Node rows.
+    {.name = "BothVersionsRecordedOnlyUnderWow6432Node",
+     .vs2012 = {L"premiumcore", Lookup::kMachineInstallDir, std::nullopt, true},
+     .vs2010 = {L"PROCore", Lookup::kMachineInstallDir, std::nullopt, true},
      .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes),
                          Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
     {.name = "BothVersionsEachReadItsOwnInstalledBuild",
