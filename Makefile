@@ -8,8 +8,8 @@ DEPS_STAMP := /var/lib/corvala-deps.stamp
 
 .PHONY: deps configure build test demo clean
 
-# Debian packages: the cross compiler, Wine (64-bit prefix running 32-bit
-# programs) and Xvfb. Only what is missing is installed.
+# Debian packages: the cross compiler, Wine (64-bit and 32-bit prefixes, both
+# running the 32-bit programs) and Xvfb. Only what is missing is installed.
 PACKAGES := g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 wine64 xvfb \
             xauth cmake make googletest python3 python3-pefile osslsigncode openssl zip imagemagick x11-apps
 deps:
@@ -21,7 +21,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test, under Xvfb, in one Wine prefix per build tree.
+# Every test, under Xvfb, in the Wine prefixes of the build tree (64-bit and
+# 32-bit; see docs/testing.md).
 test: build
 	cd $(BUILD) && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j $(JOBS)
 
