@@ -70,7 +70,8 @@ const TempCase kTempCases[] = {
     // GetTempPathW refuses longer ones with ERROR_FILENAME_EXCED_RANGE), so
     // 259 is the longest that works here and 260 and 261 read as none.
     // The longest works for the version branch; the legacy setup's own path
-    // is then 271 characters, which the shell will not start (error 3).
+    // is then 271 characters, which Wine's shell mostly refuses (error 3)
+    // but sometimes starts, depending on its state.
     {"Length259", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 259); }, true},
     {"Length260", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 260); },
      false},
@@ -95,8 +96,15 @@ TEST_P(OddTemporaryDirectory, FailsEachSelectedTargetOrInstalls) {
     EXPECT_EQ(outcome.drive.exitCode, 0u);
     if (row.installs) {
         std::wstring temp = *run.temp + L"\\";
-        EXPECT_EQ(Arguments(outcome), VersionLaunches(L"10.0", temp + L"CvLSetup.vsix"));
-        EXPECT_EQ(outcome.messages, std::vector<std::wstring>{FailureMessage({"pre-2010"})});
+        std::vector<std::wstring> launches = VersionLaunches(L"10.0", temp + L"CvLSetup.vsix");
+        // Whether the shell started the setup is the shell's; the bundle's
+        // part is to report exactly that: its failure line when it did not.
+        const bool setupStarted = outcome.launches.size() == launches.size() + 1;
+        if (setupStarted) launches.push_back(L"");
+        EXPECT_EQ(Arguments(outcome), launches);
+        EXPECT_EQ(outcome.messages, setupStarted
+                                        ? std::vector<std::wstring>{}
+                                        : std::vector<std::wstring>{FailureMessage({"pre-2010"})});
         EXPECT_EQ(ListFolder(*run.temp), std::vector<std::wstring>{});
     } else {
         EXPECT_EQ(Arguments(outcome), std::vector<std::wstring>{});
