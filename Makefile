@@ -48,13 +48,13 @@ bundle: deps
 	  --sign-password-env "$(SIGN_PASSWORD_ENV)" --sign-timestamp-url "$(SIGN_TIMESTAMP_URL)" \
 	  -- $(BUNDLE_SETTINGS)
 
-# What a built bundle carries (tools/inspect_bundle.py reads it, never runs it):
+# What a built bundle carries (tools/bundle_contents.py reads it, never runs it):
 #   make inspect [BUNDLE=path] [JSON=1] [EXTRACT=DIR] [EXPECT_LEGACY_SETUP=FILE]
 #                [EXPECT_EXTENSION_PACKAGE=FILE] [EXPECT_LICENCE=FILE]
 BUNDLE ?= $(OUTPUT)
 inspect:
 	@tools/install-deps.sh python3-pefile osslsigncode
-	@tools/inspect_bundle.py $(if $(JSON),--json) $(if $(EXTRACT),--extract "$(EXTRACT)") \
+	@tools/bundle_contents.py $(if $(JSON),--json) $(if $(EXTRACT),--extract "$(EXTRACT)") \
 	  $(if $(EXPECT_LEGACY_SETUP),--expect-legacy-setup "$(EXPECT_LEGACY_SETUP)") \
 	  $(if $(EXPECT_EXTENSION_PACKAGE),--expect-extension-package "$(EXPECT_EXTENSION_PACKAGE)") \
 	  $(if $(EXPECT_LICENCE),--expect-licence "$(EXPECT_LICENCE)") "$(BUNDLE)"

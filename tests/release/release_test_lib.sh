@@ -70,7 +70,7 @@ copy_checkout() {
 sha256() { sha256sum "$1" | cut -d' ' -f1; }
 
 # inspected NAME BUNDLE VERSION_RC LEGACY EXTENSION [LICENCE]: runs
-# tools/inspect_bundle.py ($source's) on a built bundle in text and in JSON,
+# tools/bundle_contents.py ($source's) on a built bundle in text and in JSON,
 # extracting and comparing with the payload files it was built from. Every
 # figure must be that of the files (SHA-256 and sizes, the engine's share,
 # the licence's line ends and first line, the signature's size in the
@@ -89,13 +89,13 @@ inspected() {
   mkdir -p "$inspect_out"
   set -- --expect-legacy-setup "$inspect_legacy" --expect-extension-package "$inspect_extension"
   if [ -n "$inspect_licence" ]; then set -- "$@" --expect-licence "$inspect_licence"; fi
-  "$source/tools/inspect_bundle.py" "$@" --extract "$inspect_out/text" "$inspect_bundle" \
+  "$source/tools/bundle_contents.py" "$@" --extract "$inspect_out/text" "$inspect_bundle" \
     >"$inspect_out/report.txt" 2>"$inspect_out/text.stderr" ||
     fail "$inspect_name: the inspector exits $? ($(cat "$inspect_out/text.stderr"))"
-  "$source/tools/inspect_bundle.py" --json "$@" --extract "$inspect_out/json" "$inspect_bundle" \
+  "$source/tools/bundle_contents.py" --json "$@" --extract "$inspect_out/json" "$inspect_bundle" \
     >"$inspect_out/report.json" 2>"$inspect_out/json.stderr" ||
     fail "$inspect_name: the inspector exits $? with --json ($(cat "$inspect_out/json.stderr"))"
-  python3 "$source/tests/release/inspect_report_check.py" "$inspect_out" "$inspect_bundle" \
+  python3 "$source/tests/release/bundle_contents_check.py" "$inspect_out" "$inspect_bundle" \
       "$inspect_rc" "$source" "$inspect_legacy" "$inspect_extension" "$inspect_licence" \
       >"$inspect_out/checks.log" 2>&1 ||
     fail "$inspect_name: the inspector's report is not the bundle's: $(cat "$inspect_out/checks.log")"

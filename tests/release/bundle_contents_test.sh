@@ -1,12 +1,12 @@
 #!/bin/sh
-# tools/inspect_bundle.py on the bundles of a build tree: the release bundle
+# tools/bundle_contents.py on the bundles of a build tree: the release bundle
 # and the dialog suite's bundle without a licence (the signed bundle is the
 # signing test's), and on a small bundle made here whose version resource
 # records CORVALA_EXIT_CODES and whose licence has bare line ends: each is
 # listed in text and JSON, extracted and compared with the files it was
 # built from. A payload that is not the expected file exits 1 and names it;
 # input that is not a whole bundle exits 2 with one line on standard error.
-#   inspect_bundle_test.sh SOURCE WORK BUILD LEGACY EXTENSION [LICENCE]
+#   bundle_contents_test.sh SOURCE WORK BUILD LEGACY EXTENSION [LICENCE]
 # LEGACY, EXTENSION and LICENCE are the payload files of BUILD/CVSetupBundle.exe.
 set -u
 here=$(cd "$(dirname "$0")" && pwd -P)
@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd -P)
 source=$1
 work=$(scratch_folder "$2")
 build=$3
-inspector="$source/tools/inspect_bundle.py"
+inspector="$source/tools/bundle_contents.py"
 
 inspected release "$build/CVSetupBundle.exe" "$build/CVSetupBundle.res/version.rc" "$4" "$5" "${6:-}"
 no_licence=$build/tests/dialog/CVDialogBundleNoLicence

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Lists, checks and extracts what a built CVSetupBundle.exe carries.
 
-    inspect_bundle.py [--json] [--extract DIR] [--expect-legacy-setup FILE]
-                      [--expect-extension-package FILE] [--expect-licence FILE] BUNDLE
+    bundle_contents.py [--json] [--extract DIR] [--expect-legacy-setup FILE]
+                       [--expect-extension-package FILE] [--expect-licence FILE] BUNDLE
 
 Reads the bundle as data and never runs it: its size, SHA-256 and the
 engine's share (the file less its three payloads), the version resource,
@@ -23,7 +23,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
-PROGRAM = "inspect_bundle.py"
+PROGRAM = "bundle_contents.py"
 
 try:
     import pefile

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the inspector's two reports of one bundle against what it was built from.
 
-    inspect_report_check.py OUT BUNDLE VERSION_RC SOURCE LEGACY EXTENSION LICENCE
+    bundle_contents_check.py OUT BUNDLE VERSION_RC SOURCE LEGACY EXTENSION LICENCE
 
 OUT holds report.txt and report.json and the payloads extracted into
 OUT/text and OUT/json; VERSION_RC is the version resource script the build
