@@ -41,17 +41,14 @@ std::string BigPackageHash() {
 }
 
 // The launches of a run on a machine with the given versions and no
-// installed build, in order: per version, uninstalls, then installs.
+// installed build, in order.
 std::vector<std::wstring> VersionArguments(const FaultMachine& machine,
                                            std::initializer_list<const wchar_t*> versions) {
     std::vector<std::wstring> arguments;
     for (const wchar_t* version : versions) {
-        for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
-            arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
-                                L" /quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e");
-        for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
-            arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
-                                L" /quiet \"" + machine.Temp() + L"\\CvLSetup.vsix\"");
+        const std::vector<std::wstring> branch =
+            VersionLaunches(version, machine.Temp() + L"\\CvLSetup.vsix");
+        arguments.insert(arguments.end(), branch.begin(), branch.end());
     }
     return arguments;
 }

@@ -34,19 +34,6 @@ std::vector<std::wstring> Arguments(const BundleOutcome& outcome) {
     return arguments;
 }
 
-// The six launches of a version branch with no installed build: the
-// uninstall, then the install, for each edition.
-std::vector<std::wstring> VersionLaunches(const wchar_t* version, const std::wstring& vsix) {
-    std::vector<std::wstring> arguments;
-    for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
-        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
-                            L" /quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e");
-    for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
-        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
-                            L" /quiet \"" + vsix + L"\"");
-    return arguments;
-}
-
 // The temporary directory: Visual Studio 2010 and an IDE before 2010 are
 // present, and the user presses Install with both checked.
 struct TempCase {

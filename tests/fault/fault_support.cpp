@@ -79,6 +79,17 @@ BundleOutcome RunBundleOn(const FaultMachine& machine, const BundleRun& run) {
     return outcome;
 }
 
+std::vector<std::wstring> VersionLaunches(const wchar_t* version, const std::wstring& vsix) {
+    std::vector<std::wstring> arguments;
+    for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
+        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
+                            L" /quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e");
+    for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
+        arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:" + version +
+                            L" /quiet \"" + vsix + L"\"");
+    return arguments;
+}
+
 std::wstring FailureMessage(std::initializer_list<const char*> targets) {
     std::wstring text = L"Corvala Installer|";
     for (const char* target : targets) text += FailureLine(target);

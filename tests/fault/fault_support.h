@@ -75,6 +75,11 @@ std::wstring FailureMessage(std::initializer_list<const char*> targets);
 std::wstring SuccessMessage();
 std::wstring NotInstallableMessage();
 
+// The arguments of the six launches of a version branch ("10.0", "11.0")
+// with no installed build: the uninstall, then the install with the
+// package at `vsix`, for each edition.
+std::vector<std::wstring> VersionLaunches(const wchar_t* version, const std::wstring& vsix);
+
 // Whether the launch was of the file `name` (compared without case).
 bool LaunchedFile(const RecordedLaunch& launch, const std::wstring& name);
 

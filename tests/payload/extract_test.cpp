@@ -3,6 +3,7 @@
 // an extraction must not leave behind.
 #include "payload/extract.h"
 #include "fixtures/test_paths.h"
+#include "handles.h"
 #include "payload/test_payloads.h"
 
 #include <windows.h>
@@ -92,17 +93,17 @@ std::uintptr_t FreshHandleValue() {
 
 // Fills the volume at `root` to the last byte with a file of its own.
 void FillVolume(const std::wstring& root) {
-    const HANDLE filler = CreateFileW((root + L"filler.bin").c_str(), GENERIC_WRITE, 0, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (filler == INVALID_HANDLE_VALUE) return;
+    const UniqueFile filler(CreateFileW((root + L"filler.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!filler) return;
     const std::string page(4096, 'f');
     DWORD written = 0;
-    while (WriteFile(filler, page.data(), static_cast<DWORD>(page.size()), &written, nullptr) &&
-           written == page.size()) {
+    while (
+        WriteFile(filler.get(), page.data(), static_cast<DWORD>(page.size()), &written, nullptr) &&
+        written == page.size()) {
     }
-    for (char byte = 'f'; WriteFile(filler, &byte, 1, &written, nullptr) && written == 1;) {
+    for (char byte = 'f'; WriteFile(filler.get(), &byte, 1, &written, nullptr) && written == 1;) {
     }
-    CloseHandle(filler);
 }
 
 // Where the target lies and what stands there before the extraction.
@@ -141,14 +142,14 @@ TEST_P(ExtractFails, ReturnsFalseAndLeavesNothingBehind) {
     const std::wstring target = row.place == Place::MissingFolder ? folder + L"absent\\payload.bin"
                                                                   : folder + L"payload.bin";
     const std::string before = "bytes that were there before";
-    HANDLE holder = INVALID_HANDLE_VALUE;
+    UniqueFile holder;
     if (row.before == Standing::File || row.before == Standing::HeldFile) {
         ASSERT_TRUE(WriteFileBytes(target, before));
     }
     if (row.before == Standing::HeldFile) {
-        holder = CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        holder.reset(CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder);
     }
     if (row.before == Standing::Folder) {
         ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
@@ -159,7 +160,7 @@ TEST_P(ExtractFails, ReturnsFalseAndLeavesNothingBehind) {
     const std::uintptr_t handleBefore = FreshHandleValue();
     EXPECT_FALSE(ExtractResourceToFile(row.id, target.c_str()));
     EXPECT_EQ(FreshHandleValue(), handleBefore) << "a handle was left open";
-    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    holder.reset();
 
     switch (row.before) {
     case Standing::Nothing:
@@ -219,11 +220,11 @@ TEST_P(ExtractOverOpenFile, FailsWhileHeldAndWorksOnceReleased) {
     const std::string before = "held by another handle";
     ASSERT_TRUE(WriteFileBytes(target, before));
 
-    HANDLE holder = CreateFileW(target.c_str(), row.access, row.share, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    UniqueFile holder(CreateFileW(target.c_str(), row.access, row.share, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder);
     EXPECT_FALSE(ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str()));
-    CloseHandle(holder);
+    holder.reset();
     EXPECT_EQ(ReadFileBytes(target), before);
 
     EXPECT_TRUE(ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str()));
