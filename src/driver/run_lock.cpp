@@ -1,5 +1,6 @@
 #include "driver/run_lock.h"
 
+#include "driver/bundle_state.h"
 #include "payload/temp_paths.h"
 
 #include <windows.h>
@@ -63,5 +64,6 @@ HeldMutex TakeRunLock() {
     // killed); this run owns the mutex now all the same.
     const DWORD waited = WaitForSingleObject(mutex.get(), INFINITE);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return {};
+    g_bundle.afterKilledRun = waited == WAIT_ABANDONED;
     return HeldMutex(mutex.release());
 }

@@ -14,7 +14,8 @@
 
 // Waits without a time limit until no other run uses this temporary
 // directory, and holds that until the owner goes. A run whose first run was
-// killed goes on as well. Empty when there is no temporary directory or the
-// mutex can be neither created nor opened (another user's, say): the run
-// then goes on unguarded, as one on its own would.
+// killed goes on as well, with `afterKilledRun` set. Empty when there is no
+// temporary directory or the mutex can be neither created nor opened
+// (another user's, say): the run then goes on unguarded, as one on its own
+// would.
 [[nodiscard]] HeldMutex TakeRunLock();

@@ -1,5 +1,6 @@
 #include "payload/extract.h"
 
+#include "driver/bundle_state.h"
 #include "handles.h"
 
 #include <windows.h>
@@ -16,6 +17,11 @@ namespace {
 constexpr DWORD kMaxWrite = 1u << 20;
 // What the check reads back at a time.
 constexpr DWORD kReadBack = 64u << 10;
+// After a killed run, its installer may still be reading the file it was
+// given (the package, or the legacy setup running from its own file): a
+// target held that way is tried again for up to 10 seconds.
+constexpr int kHeldTargetTries = 100;
+constexpr DWORD kHeldTargetPauseMs = 100;
 
 // The bytes of payload `id` (type "BINARY", this program's module), straight
 // from the locked resource; empty when it is missing or has size 0.
@@ -29,14 +35,24 @@ std::string_view FindPayload(unsigned id) {
     return {static_cast<const char*>(data), SizeofResource(module, resource)};
 }
 
+// `path` created afresh for writing, shared with nobody.
+UniqueFile CreateTarget(const wchar_t* path) {
+    int tries = g_bundle.afterKilledRun ? kHeldTargetTries : 1;
+    for (;;) {
+        UniqueFile file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file || --tries == 0 || GetLastError() != ERROR_SHARING_VIOLATION) return file;
+        Sleep(kHeldTargetPauseMs);
+    }
+}
+
 }  // namespace
 
 bool ExtractResourceToFile(unsigned id, const wchar_t* path) {
     std::string_view payload = FindPayload(id);
     if (payload.empty()) return false;
 
-    UniqueFile file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file = CreateTarget(path);
     if (!file) return false;
     // Straight from the locked resource: an I/O error, a full disk among
     // them, is a failed write here. A short write goes on where it ended.

@@ -10,25 +10,35 @@
 
 #include <gtest/gtest.h>
 
+#include <sddl.h>
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr wchar_t kBigPackageBundle[] = L"CVFaultBigPackage.exe";
+constexpr wchar_t kInstallerFile[] = L"VSIXInstaller.exe";
 constexpr wchar_t kSlowInstaller[] = L"300";  // CORVALA_RECORD_SLEEP_MS
+// An installer of a killed run that goes on reading the package: for a
+// while, and for much longer than a later run waits for it (10 s).
+constexpr wchar_t kLingeringInstaller[] = L"2000";
+constexpr wchar_t kStuckInstaller[] = L"60000";
+// Grants everyone SYNCHRONIZE only: a run may wait on such a mutex but
+// neither create nor fully open it.
+constexpr wchar_t kWaitOnlyMutex[] = L"D:(A;;0x100000;;;WD)";
 constexpr DWORD kRunTimeoutMs = 180000;
 constexpr int kConcurrentRuns = 6;
 constexpr DWORD kKilledExitCode = 0xDEAD;
 // Long enough for a run that does not wait to have launched by then.
 constexpr DWORD kDialogHoldMs = 3000;
-// A few of the six launches of the run that is killed.
-constexpr DWORD kKillAfterMs = 1000;
 
 // SHA-256 of the package that CVFaultBigPackage carries, read from this
 // program's copy of the same payload.
@@ -182,9 +192,46 @@ DWORD ProcessOf(HWND window) {
     return process;
 }
 
+// The processes running the program `file`.
+std::vector<DWORD> ProcessesNamed(const wchar_t* file) {
+    std::vector<DWORD> found;
+    const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        if (_wcsicmp(entry.szExeFile, file) == 0) found.push_back(entry.th32ProcessID);
+    }
+    return found;
+}
+
+BOOL CALLBACK CountWindowOf(HWND window, LPARAM search) {
+    auto* const wanted = reinterpret_cast<std::pair<DWORD, std::size_t>*>(search);
+    if (ProcessOf(window) == wanted->first) ++wanted->second;
+    return TRUE;
+}
+
+// The top-level windows of a process, hidden ones included.
+std::size_t TopLevelWindowsOf(DWORD process) {
+    std::pair<DWORD, std::size_t> search{process, 0};
+    EnumWindows(CountWindowOf, reinterpret_cast<LPARAM>(&search));
+    return search.second;
+}
+
+// The one run of the program `file` other than `known`; 0 when there is not
+// exactly one.
+DWORD OtherRun(const wchar_t* file, DWORD known) {
+    std::vector<DWORD> runs = ProcessesNamed(file);
+    std::erase(runs, known);
+    return runs.size() == 1 ? runs.front() : 0;
+}
+
 // A silent run started while an interactive one waits for its user at the
 // licence dialog launches nothing and shows nothing until that run has
-// ended, then runs in full.
+// ended, then runs in full. While it waits it owns no window at all, not
+// even a hidden one: a window that nobody pumps would hang every program
+// that sends a message to all top-level windows.
 TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
     FaultMachine machine(L"waiting");
     machine.AddVisualStudio(10);
@@ -195,6 +242,8 @@ TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
     std::optional<BackgroundRun> second;
     std::size_t launchedDuringDialog = 0;
     bool lockHeldDuringDialog = false;
+    DWORD waitingRun = 0;
+    std::size_t windowsOfWaitingRun = 0;
     ULONGLONG firstEnded = 0;
 
     BundleRun interactive = SilentRun(machine, 0);
@@ -205,6 +254,8 @@ TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
             Sleep(kDialogHoldMs);
             launchedDuringDialog = ReadRecorderLog(*silent.log).size();
             lockHeldDuringDialog = LockHeld(machine);
+            waitingRun = OtherRun(kBigPackageBundle, ProcessOf(window.window));
+            if (waitingRun) windowsOfWaitingRun = TopLevelWindowsOf(waitingRun);
             window_actions::PressButton(window.window, IDOK);
         } else if (window.IsMessageBox()) {
             // The summary is the run's last step: it ends once this is answered.
@@ -220,6 +271,8 @@ TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
     EXPECT_EQ(first.messages, std::vector<std::wstring>{SuccessMessage()});
     EXPECT_EQ(launchedDuringDialog, 0u);
     EXPECT_TRUE(lockHeldDuringDialog) << "no mutex named after the temporary directory was held";
+    EXPECT_NE(waitingRun, 0u) << "the waiting run was not found";
+    EXPECT_EQ(windowsOfWaitingRun, 0u) << "the waiting run owns a window";
     ExpectFullRun(later, VersionArguments(machine, {L"10.0"}), packageHash);
     EXPECT_EQ(later.messages, std::vector<std::wstring>{});
     ASSERT_FALSE(later.launches.empty());
@@ -229,39 +282,162 @@ TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
 }
 
+// Whether another program has the file open (no exclusive open is granted).
+bool FileHeld(const std::wstring& path) {
+    const UniqueFile file(
+        CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    return !file && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// The installer that a run started, once it holds the package (the bundle
+// has let go of it by the time it starts one); null when none does in time.
+UniqueHandle InstallerHoldingThePackage(const FaultMachine& machine) {
+    const std::wstring package = machine.Temp() + L"\\CvLSetup.vsix";
+    for (int tries = 0; tries < 400; ++tries, Sleep(25)) {
+        const std::vector<DWORD> installers = ProcessesNamed(kInstallerFile);
+        if (installers.size() == 1 && FileHeld(package))
+            return UniqueHandle(
+                OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, installers.front()));
+    }
+    return {};
+}
+
+// A run whose installers hold the package for `holdMs` each, killed by
+// the test while its first installer holds it: that installer lives on.
+struct KilledRun {
+    BundleRun run;
+    UniqueHandle installer;  // the one left running
+    ULONGLONG killed = 0;
+};
+
+BundleRun HoldingRun(const FaultMachine& machine, const wchar_t* holdMs) {
+    BundleRun run = SilentRun(machine, 0);
+    run.environment = {{L"CORVALA_RECORD_SLEEP_MS", holdMs},
+                       {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"}};
+    return run;
+}
+
+// Kills the run that shows `window` while its installer holds the package.
+void KillWhileTheInstallerHoldsThePackage(const FaultMachine& machine, const WindowSnapshot& window,
+                                          KilledRun& doomed) {
+    doomed.installer = InstallerHoldingThePackage(machine);
+    ASSERT_TRUE(doomed.installer) << "no installer held the package";
+    const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, ProcessOf(window.window)));
+    ASSERT_TRUE(process);
+    doomed.killed = GetTickCount64();
+    ASSERT_TRUE(TerminateProcess(process.get(), kKilledExitCode));
+}
+
 // A run killed in the middle of its installs never lets go of the mutex:
-// the run waiting for it goes on once it is gone, and completes.
+// the run waiting for it takes the mutex over, waits until the killed run's
+// installer, which lives on, has let go of the package, and completes.
 TEST(ConcurrentRuns, RunWaitingForAKilledRunGoesOn) {
     FaultMachine machine(L"killed");
     machine.AddVisualStudio(10);
     const std::string packageHash = BigPackageHash();
     ASSERT_FALSE(packageHash.empty());
 
-    const BundleRun waiting = SilentRun(machine, 1);
+    std::optional<bool> lockHeldByLater;
+    BundleRun waiting = SilentRun(machine, 1);
+    waiting.handler = [&](const WindowSnapshot& window) {
+        if (window.IsStatusWindow() && !lockHeldByLater) lockHeldByLater = LockHeld(machine);
+    };
     std::optional<BackgroundRun> second;
-    ULONGLONG killed = 0;
-
-    BundleRun doomed = SilentRun(machine, 0);
-    doomed.handler = [&](const WindowSnapshot& window) {
+    KilledRun doomed{HoldingRun(machine, kLingeringInstaller), {}, 0};
+    doomed.run.handler = [&](const WindowSnapshot& window) {
         if (!window.IsStatusWindow() || second) return;
         second.emplace(machine, waiting);
-        Sleep(kKillAfterMs);
-        const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, ProcessOf(window.window)));
-        ASSERT_TRUE(process);
-        killed = GetTickCount64();
-        ASSERT_TRUE(TerminateProcess(process.get(), kKilledExitCode));
+        KillWhileTheInstallerHoldsThePackage(machine, window, doomed);
     };
-    const BundleOutcome first = RunBundleOn(machine, doomed);
+    const BundleOutcome first = RunBundleOn(machine, doomed.run);
+    ASSERT_TRUE(second.has_value()) << "the status window was not shown";
+    const BundleOutcome& later = second->Wait();
+    ASSERT_TRUE(doomed.installer);
+    EXPECT_EQ(WaitForSingleObject(doomed.installer.get(), kRunTimeoutMs), WAIT_OBJECT_0);
+
+    EXPECT_EQ(first.drive.exitCode, kKilledExitCode);
+    EXPECT_EQ(first.launches.size(), 0u) << "the killed run's first installer had ended";
+    ExpectFullRun(later, VersionArguments(machine, {L"10.0"}), packageHash);
+    EXPECT_EQ(lockHeldByLater, std::optional<bool>(true)) << "the later run went on unguarded";
+    ASSERT_FALSE(later.launches.empty());
+    EXPECT_GE(later.launches.front().start, doomed.killed);
+    for (const WindowSnapshot& window : later.drive.windows)
+        EXPECT_GE(window.tick, doomed.killed) << "window shown before the first run was killed";
+    // The killed run's installer went on undisturbed and saw the whole package.
+    const std::vector<RecordedLaunch> orphaned = ReadRecorderLog(*doomed.run.log);
+    ASSERT_EQ(orphaned.size(), 1u);
+    EXPECT_EQ(orphaned.front().vsix, packageHash);
+    EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
+}
+
+// An installer of the killed run that does not let go of the package within
+// the later run's wait: the later run's branch fails with its failure line
+// instead of hanging, and its package file is removed once free.
+TEST(ConcurrentRuns, RunAfterAKilledRunWaitsOnlySoLongForAHeldPackage) {
+    FaultMachine machine(L"stuck");
+    machine.AddVisualStudio(10);
+
+    std::optional<BackgroundRun> second;
+    KilledRun doomed{HoldingRun(machine, kStuckInstaller), {}, 0};
+    BundleRun waiting = SilentRun(machine, 1);
+    waiting.commandLine.clear();
+    waiting.handler = [&](const WindowSnapshot& window) {
+        // The failure message is the run's last step: the installer is let
+        // go of before it is answered, so that the run can remove its file.
+        if (window.IsMessageBox() && doomed.installer) {
+            TerminateProcess(doomed.installer.get(), kKilledExitCode);
+            WaitForSingleObject(doomed.installer.get(), kRunTimeoutMs);
+        }
+        DefaultWindowHandler(window);
+    };
+    doomed.run.handler = [&](const WindowSnapshot& window) {
+        if (!window.IsStatusWindow() || second) return;
+        second.emplace(machine, waiting);
+        KillWhileTheInstallerHoldsThePackage(machine, window, doomed);
+    };
+    const BundleOutcome first = RunBundleOn(machine, doomed.run);
     ASSERT_TRUE(second.has_value()) << "the status window was not shown";
     const BundleOutcome& later = second->Wait();
 
     EXPECT_EQ(first.drive.exitCode, kKilledExitCode);
-    EXPECT_LT(first.launches.size(), 6u);
-    ExpectFullRun(later, VersionArguments(machine, {L"10.0"}), packageHash);
-    ASSERT_FALSE(later.launches.empty());
-    EXPECT_GE(later.launches.front().start, killed);
-    for (const WindowSnapshot& window : later.drive.windows)
-        EXPECT_GE(window.tick, killed) << "window shown before the first run was killed";
+    ASSERT_TRUE(later.drive.started);
+    EXPECT_FALSE(later.drive.timedOut);
+    EXPECT_EQ(later.launches.size(), 0u);
+    EXPECT_EQ(later.messages, std::vector<std::wstring>{FailureMessage({"2010"})});
+    EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
+}
+
+// Where this user may only wait on the run lock (its security grants
+// SYNCHRONIZE alone, so CreateMutexW is refused), the run still waits for
+// the run that holds it, then runs in full.
+TEST(ConcurrentRuns, RunWaitsOnAMutexItMayOnlyWaitOn) {
+    FaultMachine machine(L"waitonly");
+    machine.AddVisualStudio(10);
+    const std::string packageHash = BigPackageHash();
+    ASSERT_FALSE(packageHash.empty());
+    const std::wstring name = RunLockName(machine.Temp() + L"\\");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        kWaitOnlyMutex, SDDL_REVISION_1, &descriptor, nullptr));
+    const std::unique_ptr<void, decltype(&LocalFree)> ownedDescriptor(descriptor, LocalFree);
+    SECURITY_ATTRIBUTES security = {sizeof(security), descriptor, FALSE};
+    const HeldMutex held(CreateMutexW(&security, TRUE, name.c_str()));
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(UniqueHandle(CreateMutexW(nullptr, FALSE, name.c_str())));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    const BundleRun silent = SilentRun(machine, 0);
+    BackgroundRun run(machine, silent);
+    Sleep(kDialogHoldMs);
+    const std::size_t launchedWhileHeld = ReadRecorderLog(*silent.log).size();
+    const ULONGLONG released = GetTickCount64();
+    ReleaseMutex(held.get());
+    const BundleOutcome& outcome = run.Wait();
+
+    EXPECT_EQ(launchedWhileHeld, 0u) << "the run did not wait for the mutex";
+    ExpectFullRun(outcome, VersionArguments(machine, {L"10.0"}), packageHash);
+    ASSERT_FALSE(outcome.launches.empty());
+    EXPECT_GE(outcome.launches.front().start, released);
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
 }
 
