@@ -17,9 +17,9 @@ namespace {
 constexpr DWORD kMaxWrite = 1u << 20;
 // What the check reads back at a time.
 constexpr DWORD kReadBack = 64u << 10;
-// After a killed run, its installer may still be reading the file it was
-// given (the package, or the legacy setup running from its own file): a
-// target held that way is tried again for up to 10 seconds.
+// After a killed run, its installer may live on and still be reading the
+// package (or the legacy setup running from its own file): a target that
+// another program holds open is then tried again for up to 10 seconds.
 constexpr int kHeldTargetTries = 100;
 constexpr DWORD kHeldTargetPauseMs = 100;
 

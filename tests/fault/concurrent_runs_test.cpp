@@ -328,51 +328,104 @@ void KillWhileTheInstallerHoldsThePackage(const FaultMachine& machine, const Win
     ASSERT_TRUE(TerminateProcess(process.get(), kKilledExitCode));
 }
 
-// A run killed in the middle of its installs never lets go of the mutex:
-// the run waiting for it takes the mutex over, waits until the killed run's
-// installer, which lives on, has let go of the package, and completes.
+// When the run after a killed one starts: while the killed run still goes
+// (a run started twice), or once it has ended (a deployment tool that kills
+// a run at its time limit and starts it again).
+enum class Retry { WaitingDuringTheKill, StartedAfterTheKill };
+
+// A run killed in the middle of its installs, while its installer holds
+// the package for 2 s more (it lives on), and the run after it.
+struct RunAfterAKill {
+    BundleOutcome first;
+    BundleOutcome later;
+    KilledRun doomed;
+    std::optional<bool> lockHeldByLater;  // seen at the later run's first window
+};
+
+void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, BundleRun next,
+                        RunAfterAKill& runs) {
+    // Kept open over the kill, so that the abandoned mutex is still there
+    // for the waiting run however late it comes to wait for it.
+    UniqueHandle mutex;
+    const WindowHandler answer = next.handler;
+    next.handler = [&](const WindowSnapshot& window) {
+        if ((window.IsStatusWindow() || window.IsLicenceDialog()) && !runs.lockHeldByLater) {
+            // Only the later run's own handle keeps the mutex now.
+            mutex.reset();
+            runs.lockHeldByLater = LockHeld(machine);
+        }
+        answer(window);
+    };
+    std::optional<BackgroundRun> waiting;
+    runs.doomed = {HoldingRun(machine, kLingeringInstaller), {}, 0};
+    runs.doomed.run.handler = [&](const WindowSnapshot& window) {
+        if (!window.IsStatusWindow() || runs.doomed.killed) return;
+        if (retry == Retry::WaitingDuringTheKill) {
+            mutex.reset(
+                OpenMutexW(SYNCHRONIZE, FALSE, RunLockName(machine.Temp() + L"\\").c_str()));
+            ASSERT_TRUE(mutex);
+            waiting.emplace(machine, next);
+        }
+        KillWhileTheInstallerHoldsThePackage(machine, window, runs.doomed);
+    };
+    runs.first = RunBundleOn(machine, runs.doomed.run);
+    ASSERT_TRUE(runs.doomed.killed) << "the status window was not shown";
+    if (retry == Retry::StartedAfterTheKill) waiting.emplace(machine, next);
+    runs.later = waiting->Wait();
+    ASSERT_TRUE(runs.doomed.installer);
+    EXPECT_EQ(WaitForSingleObject(runs.doomed.installer.get(), kRunTimeoutMs), WAIT_OBJECT_0);
+    EXPECT_EQ(runs.first.drive.exitCode, kKilledExitCode);
+    EXPECT_EQ(runs.first.launches.size(), 0u) << "the killed run's first installer had ended";
+    EXPECT_EQ(runs.lockHeldByLater, std::optional<bool>(true)) << "the later run went on unguarded";
+    for (const WindowSnapshot& window : runs.later.drive.windows)
+        EXPECT_GE(window.tick, runs.doomed.killed)
+            << "window shown before the first run was killed";
+}
+
+// A run killed in the middle of its installs never lets go of the mutex.
+// The run waiting for it takes the mutex over, waits until the killed run's
+// installer has let go of the package, and completes.
 TEST(ConcurrentRuns, RunWaitingForAKilledRunGoesOn) {
     FaultMachine machine(L"killed");
     machine.AddVisualStudio(10);
     const std::string packageHash = BigPackageHash();
     ASSERT_FALSE(packageHash.empty());
 
-    std::optional<bool> lockHeldByLater;
-    BundleRun waiting = SilentRun(machine, 1);
-    waiting.handler = [&](const WindowSnapshot& window) {
-        if (window.IsStatusWindow() && !lockHeldByLater) lockHeldByLater = LockHeld(machine);
-    };
-    std::optional<BackgroundRun> second;
-    KilledRun doomed{HoldingRun(machine, kLingeringInstaller), {}, 0};
-    doomed.run.handler = [&](const WindowSnapshot& window) {
-        if (!window.IsStatusWindow() || second) return;
-        second.emplace(machine, waiting);
-        KillWhileTheInstallerHoldsThePackage(machine, window, doomed);
-    };
-    const BundleOutcome first = RunBundleOn(machine, doomed.run);
-    ASSERT_TRUE(second.has_value()) << "the status window was not shown";
-    const BundleOutcome& later = second->Wait();
-    ASSERT_TRUE(doomed.installer);
-    EXPECT_EQ(WaitForSingleObject(doomed.installer.get(), kRunTimeoutMs), WAIT_OBJECT_0);
+    RunAfterAKill runs;
+    RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, SilentRun(machine, 1), runs);
 
-    EXPECT_EQ(first.drive.exitCode, kKilledExitCode);
-    EXPECT_EQ(first.launches.size(), 0u) << "the killed run's first installer had ended";
-    ExpectFullRun(later, VersionArguments(machine, {L"10.0"}), packageHash);
-    EXPECT_EQ(lockHeldByLater, std::optional<bool>(true)) << "the later run went on unguarded";
-    ASSERT_FALSE(later.launches.empty());
-    EXPECT_GE(later.launches.front().start, doomed.killed);
-    for (const WindowSnapshot& window : later.drive.windows)
-        EXPECT_GE(window.tick, doomed.killed) << "window shown before the first run was killed";
+    ExpectFullRun(runs.later, VersionArguments(machine, {L"10.0"}), packageHash);
+    ASSERT_FALSE(runs.later.launches.empty());
+    EXPECT_GE(runs.later.launches.front().start, runs.doomed.killed);
     // The killed run's installer went on undisturbed and saw the whole package.
-    const std::vector<RecordedLaunch> orphaned = ReadRecorderLog(*doomed.run.log);
+    const std::vector<RecordedLaunch> orphaned = ReadRecorderLog(*runs.doomed.run.log);
     ASSERT_EQ(orphaned.size(), 1u);
     EXPECT_EQ(orphaned.front().vsix, packageHash);
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
 }
 
+// A run started again once the killed run has ended finds no abandoned
+// mutex, and so no sign that a file may still be held by the killed run's
+// installer: a package held that way fails the branch at once, cleanly, with
+// its failure line (and 1603 in a bundle built with exit codes).
+TEST(ConcurrentRuns, RunStartedAgainAfterAKillFailsCleanlyOnAHeldPackage) {
+    FaultMachine machine(L"restarted");
+    machine.AddVisualStudio(10);
+
+    BundleRun next = SilentRun(machine, 1);
+    next.commandLine.clear();
+    RunAfterAKill runs;
+    RunAfterAKilledRun(machine, Retry::StartedAfterTheKill, next, runs);
+
+    ASSERT_TRUE(runs.later.drive.started);
+    EXPECT_FALSE(runs.later.drive.timedOut);
+    EXPECT_EQ(runs.later.launches.size(), 0u);
+    EXPECT_EQ(runs.later.messages, std::vector<std::wstring>{FailureMessage({"2010"})});
+}
+
 // An installer of the killed run that does not let go of the package within
-// the later run's wait: the later run's branch fails with its failure line
-// instead of hanging, and its package file is removed once free.
+// the later run's wait (10 s): the later run's branch fails with its failure
+// line instead of hanging, and its package file is removed once free.
 TEST(ConcurrentRuns, RunAfterAKilledRunWaitsOnlySoLongForAHeldPackage) {
     FaultMachine machine(L"stuck");
     machine.AddVisualStudio(10);
