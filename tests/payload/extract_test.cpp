@@ -33,57 +33,6 @@ std::optional<unsigned long long> FileSize(const std::wstring& path) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// What stands at the target path before the extraction.
-enum class Before { Nothing, LongerFile, ShorterFile };
-
-struct CopyCase {
-    const char* name;
-    unsigned id;
-    const wchar_t* source;
-    std::size_t size;
-    Before before;
-};
-
-class ExtractCopies : public ::testing::TestWithParam<CopyCase> {};
-
-TEST_P(ExtractCopies, WritesExactlyThePayloadsBytes) {
-    const CopyCase& row = GetParam();
-    ScratchDirectory scratch(L"extract");
-    const std::wstring target = scratch / L"payload.bin";
-    const std::string expected = ReadFileBytes(PayloadSource(row.source));
-    ASSERT_EQ(expected.size(), row.size) << "payload file of the build";
-    if (row.before == Before::LongerFile) {
-        ASSERT_TRUE(WriteFileBytes(target, std::string(row.size * 2 + 65536, '\xEE')));
-    } else if (row.before == Before::ShorterFile) {
-        ASSERT_TRUE(WriteFileBytes(target, std::string(row.size / 2, '\xEE')));
-    }
-
-    ASSERT_TRUE(ExtractResourceToFile(row.id, target.c_str()));
-
-    EXPECT_EQ(FileSize(target), row.size);
-    EXPECT_EQ(Sha256Hex(ReadFileBytes(target)), Sha256Hex(expected));
-}
-
-const CopyCase kCopyCases[] = {
-    {"OneByte", IDR_TEST_ONE_BYTE, L"one_byte", 1, Before::Nothing},
-    {"PageMinusOne", IDR_TEST_PAGE_MINUS_ONE, L"page_minus_one", 4095, Before::Nothing},
-    {"ExactlyOnePage", IDR_TEST_PAGE, L"page", 4096, Before::Nothing},
-    {"PagePlusOne", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097, Before::Nothing},
-    {"ThreeMegabytes", IDR_TEST_BIG, L"big", 3145851, Before::Nothing},
-    // More than two of the pieces the extraction writes at a time.
-    {"SeveralPieces", IDR_TEST_PIECES, L"pieces", 8392705, Before::Nothing},
-    // A replaced file keeps no stale tail and is not appended to.
-    {"OneByteOverLongerFile", IDR_TEST_ONE_BYTE, L"one_byte", 1, Before::LongerFile},
-    {"PagePlusOneOverLongerFile", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097,
-     Before::LongerFile},
-    {"ThreeMegabytesOverLongerFile", IDR_TEST_BIG, L"big", 3145851, Before::LongerFile},
-    {"SeveralPiecesOverLongerFile", IDR_TEST_PIECES, L"pieces", 8392705, Before::LongerFile},
-    {"PageOverShorterFile", IDR_TEST_PAGE, L"page", 4096, Before::ShorterFile},
-};
-
-INSTANTIATE_TEST_SUITE_P(Payloads, ExtractCopies, ::testing::ValuesIn(kCopyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // How many of the bytes a write was asked for it writes, for a redirector
 // that writes less than asked and reports how much it did.
 using WriteLimit = DWORD (*)(DWORD asked);
@@ -104,8 +53,8 @@ public:
     int calls() const { return calls_; }
 
 private:
-    // Gives up after a few thousand writes that write nothing, so that an
-    // extraction that keeps asking fails instead of spinning for ever.
+    // Fails every write after this many, so that an extraction that keeps
+    // asking after writes of nothing fails instead of spinning for ever.
     static constexpr int kMaxCalls = 20000;
 
     static BOOL WINAPI Write(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
@@ -127,48 +76,73 @@ private:
     int calls_ = 0;
 };
 
-struct ShortWriteCase {
+// What stands at the target path before the extraction.
+enum class Before { Nothing, LongerFile, ShorterFile };
+
+struct CopyCase {
     const char* name;
     unsigned id;
     const wchar_t* source;
-    WriteLimit limit;
+    std::size_t size;
+    Before before;
+    // Short writes, for a redirector that writes less than asked; null: none.
+    WriteLimit limit = nullptr;
 };
 
-class ExtractShortWrites : public ::testing::TestWithParam<ShortWriteCase> {};
+class ExtractCopies : public ::testing::TestWithParam<CopyCase> {};
 
-// Each write goes on where the last one ended, so that a redirector that
-// writes less than asked still gets the payload byte for byte.
-TEST_P(ExtractShortWrites, GoOnWhereTheLastWriteEnded) {
-    const ShortWriteCase& row = GetParam();
-    ScratchDirectory scratch(L"short");
+TEST_P(ExtractCopies, WritesExactlyThePayloadsBytes) {
+    const CopyCase& row = GetParam();
+    ScratchDirectory scratch(L"extract");
     const std::wstring target = scratch / L"payload.bin";
     const std::string expected = ReadFileBytes(PayloadSource(row.source));
-    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(expected.size(), row.size) << "payload file of the build";
+    if (row.before == Before::LongerFile) {
+        ASSERT_TRUE(WriteFileBytes(target, std::string(row.size * 2 + 65536, '\xEE')));
+    } else if (row.before == Before::ShorterFile) {
+        ASSERT_TRUE(WriteFileBytes(target, std::string(row.size / 2, '\xEE')));
+    }
 
     bool extracted = false;
-    int calls = 0;
-    {
+    if (row.limit) {
         const ShortWrites writes(row.limit);
         ASSERT_TRUE(writes) << "WriteFile is not among this program's imports";
         extracted = ExtractResourceToFile(row.id, target.c_str());
-        calls = writes.calls();
+        EXPECT_GT(writes.calls(), 1) << "the writes were not short";
+    } else {
+        extracted = ExtractResourceToFile(row.id, target.c_str());
     }
 
     ASSERT_TRUE(extracted);
-    EXPECT_GT(calls, 1) << "the writes were not short";
-    EXPECT_EQ(FileSize(target), expected.size());
+    EXPECT_EQ(FileSize(target), row.size);
     EXPECT_EQ(Sha256Hex(ReadFileBytes(target)), Sha256Hex(expected));
 }
 
-const ShortWriteCase kShortWriteCases[] = {
-    {"OneByteShortOfEachPiece", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one",
+const CopyCase kCopyCases[] = {
+    {"OneByte", IDR_TEST_ONE_BYTE, L"one_byte", 1, Before::Nothing},
+    {"PageMinusOne", IDR_TEST_PAGE_MINUS_ONE, L"page_minus_one", 4095, Before::Nothing},
+    {"ExactlyOnePage", IDR_TEST_PAGE, L"page", 4096, Before::Nothing},
+    {"PagePlusOne", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097, Before::Nothing},
+    {"ThreeMegabytes", IDR_TEST_BIG, L"big", 3145851, Before::Nothing},
+    // More than two of the pieces the extraction writes at a time.
+    {"SeveralPieces", IDR_TEST_PIECES, L"pieces", 8392705, Before::Nothing},
+    // A replaced file keeps no stale tail and is not appended to.
+    {"OneByteOverLongerFile", IDR_TEST_ONE_BYTE, L"one_byte", 1, Before::LongerFile},
+    {"PagePlusOneOverLongerFile", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097,
+     Before::LongerFile},
+    {"ThreeMegabytesOverLongerFile", IDR_TEST_BIG, L"big", 3145851, Before::LongerFile},
+    {"SeveralPiecesOverLongerFile", IDR_TEST_PIECES, L"pieces", 8392705, Before::LongerFile},
+    {"PageOverShorterFile", IDR_TEST_PAGE, L"page", 4096, Before::ShorterFile},
+    // Each write goes on where the last one ended.
+    {"OneByteShortOfEachPiece", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097, Before::Nothing,
      [](DWORD asked) { return asked > 1 ? asked - 1 : asked; }},
-    {"HalfOfEachPiece", IDR_TEST_PIECES, L"pieces", [](DWORD asked) { return (asked + 1) / 2; }},
-    {"AtMostAnOddFewBytes", IDR_TEST_PIECES, L"pieces",
+    {"HalfOfEachPiece", IDR_TEST_PIECES, L"pieces", 8392705, Before::Nothing,
+     [](DWORD asked) { return (asked + 1) / 2; }},
+    {"AtMostAnOddFewBytes", IDR_TEST_PIECES, L"pieces", 8392705, Before::Nothing,
      [](DWORD asked) { return std::min<DWORD>(asked, 65521); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Redirector, ExtractShortWrites, ::testing::ValuesIn(kShortWriteCases),
+INSTANTIATE_TEST_SUITE_P(Payloads, ExtractCopies, ::testing::ValuesIn(kCopyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A write that reports success but wrote nothing is a failed write: the
