@@ -1,12 +1,46 @@
 // CVFatalEnd.exe: a GUI program built with the bundle's runtime that fails
 // on purpose the way the bundle can, chosen by its command line: "new", an
 // allocation that cannot be met; "length", a string longer than one can be.
+//
+// What runs on its way out shows in the file named by CORVALA_NOTE_LOG: it
+// loads the DLL named by CORVALA_NOTE_DLL (CVNoteDll.dll), whose detach code
+// ExitProcess runs and TerminateProcess does not, and notes "exit handler"
+// from a C runtime exit handler and "abort" from a SIGABRT handler (the C
+// runtime's abort raises SIGABRT before it ends the process).
 #include <windows.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 
+namespace {
+
+void Note(const char* line) {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(L"CORVALA_NOTE_LOG", path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    const HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    const std::string text = std::string(line) + "\n";
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+void NoteExitHandler() { Note("exit handler"); }
+void NoteAbort(int) { Note("abort"); }
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
+    wchar_t dll[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(L"CORVALA_NOTE_DLL", dll, MAX_PATH);
+    if (length > 0 && length < MAX_PATH && !LoadLibraryW(dll)) Note("note DLL not loaded");
+    std::atexit(NoteExitHandler);
+    std::signal(SIGABRT, NoteAbort);
     // Volatile, so that the compiler can neither see the size nor drop the
     // allocation.
     volatile std::size_t size = 0x7FFFFFF0u;

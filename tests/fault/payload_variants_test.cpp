@@ -3,11 +3,15 @@
 // setup makes no file, starts nothing for its branch and gives that
 // branch's failure line; a stale file from an earlier run is never started
 // in its place. A bundle without a licence shows an empty licence box and
-// installs as usual.
+// installs as usual. A bundle whose licence dialog cannot be created installs
+// nothing.
 #include "fault/fault_support.h"
+#include "resource_ids.h"
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -120,5 +124,110 @@ TEST(NoLicence, TheLicenceBoxIsEmptyAndTheRunInstalls) {
     EXPECT_EQ(outcome.messages, std::vector<std::wstring>{});
     EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
 }
+
+// A licence dialog that cannot be created: its template names a window
+// class that does not exist, for the dialog itself or for its one control.
+enum class Broken { DialogClass, ControlClass };
+
+constexpr wchar_t kNoSuchClass[] = L"CorvalaNoSuchClass";
+
+void AppendWords(std::string& bytes, std::initializer_list<WORD> words) {
+    for (const WORD word : words) bytes.append(reinterpret_cast<const char*>(&word), sizeof(word));
+}
+void AppendDword(std::string& bytes, DWORD value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+void AppendText(std::string& bytes, const wchar_t* text) {
+    bytes.append(reinterpret_cast<const char*>(text), (std::wcslen(text) + 1) * sizeof(wchar_t));
+}
+
+// An extended dialog template with one push button, one of them of a class
+// that is not registered.
+std::string BrokenTemplate(Broken broken) {
+    std::string bytes;
+    AppendWords(bytes, {1, 0xFFFF});  // version, extended signature
+    AppendDword(bytes, 0);            // help id
+    AppendDword(bytes, 0);            // extended style
+    AppendDword(bytes, WS_POPUP | WS_CAPTION | WS_SYSMENU);
+    AppendWords(bytes, {1, 0, 0, 100, 50, 0});  // one item, position and size, no menu
+    if (broken == Broken::DialogClass)
+        AppendText(bytes, kNoSuchClass);
+    else
+        AppendWords(bytes, {0});  // the system's dialog class
+    AppendText(bytes, L"Installing Corvala");
+    while (bytes.size() % 4) bytes.push_back('\0');
+    AppendDword(bytes, 0);  // help id
+    AppendDword(bytes, 0);  // extended style
+    AppendDword(bytes, WS_CHILD | WS_VISIBLE);
+    AppendWords(bytes, {7, 7, 50, 14});
+    AppendDword(bytes, IDOK);
+    if (broken == Broken::ControlClass)
+        AppendText(bytes, kNoSuchClass);
+    else
+        AppendWords(bytes, {0xFFFF, 0x0080});  // a button
+    AppendText(bytes, L"&Install");
+    AppendWords(bytes, {0});  // no creation data
+    return bytes;
+}
+
+// A copy of `bundle` at `copy` whose licence dialog template is broken, made
+// with the system's resource updater.
+bool CopyWithBrokenLicenceDialog(const std::wstring& bundle, const std::wstring& copy,
+                                 Broken broken) {
+    if (!CopyFileW(bundle.c_str(), copy.c_str(), FALSE)) return false;
+    const HANDLE update = BeginUpdateResourceW(copy.c_str(), FALSE);
+    if (!update) return false;
+    std::string replacement = BrokenTemplate(broken);
+    const bool updated =
+        UpdateResourceW(update, RT_DIALOG, MAKEINTRESOURCEW(IDD_LICENCE),
+                        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), replacement.data(),
+                        static_cast<DWORD>(replacement.size()));
+    return EndUpdateResourceW(update, !updated) && updated;
+}
+
+struct NoDialogCase {
+    const char* name;
+    const wchar_t* bundle;
+    Broken broken;
+    DWORD exitCode;
+};
+
+const NoDialogCase kNoDialogCases[] = {
+    {"DialogOfUnknownClass", L"CVFaultBundle.exe", Broken::DialogClass, 0},
+    {"ControlOfUnknownClass", L"CVFaultBundle.exe", Broken::ControlClass, 0},
+    // ERROR_INSTALL_FAILURE: the run ended without the user's consent.
+    {"DialogOfUnknownClassWithExitCodes", L"CVFaultExitCodes.exe", Broken::DialogClass, 1603},
+    {"ControlOfUnknownClassWithExitCodes", L"CVFaultExitCodes.exe", Broken::ControlClass, 1603},
+};
+
+class NoLicenceDialog : public testing::TestWithParam<NoDialogCase> {};
+
+// An interactive run that cannot show the licence ends there, as a cancelled
+// one does: no window, no message, nothing started or written.
+TEST_P(NoLicenceDialog, InstallsNothingWithoutConsent) {
+    const NoDialogCase& row = GetParam();
+    FaultMachine machine(L"nodialog");
+    machine.AddVisualStudio(11);
+    machine.AddVisualStudio(10);
+    machine.AddPre2010();
+    BundleRun run;
+    run.bundle = machine.root() + L"\\CVFaultNoDialog.exe";
+    ASSERT_TRUE(CopyWithBrokenLicenceDialog(TestBinPath(L"tests\\fault\\") + row.bundle, run.bundle,
+                                            row.broken))
+        << "error " << GetLastError();
+
+    const BundleOutcome outcome = RunBundleOn(machine, run);
+
+    ASSERT_TRUE(outcome.drive.started);
+    ASSERT_FALSE(outcome.drive.timedOut);
+    EXPECT_EQ(outcome.drive.exitCode, row.exitCode);
+    for (const WindowSnapshot& window : outcome.drive.windows)
+        ADD_FAILURE() << "window shown: [" << Utf8(window.caption) << "] " << Utf8(window.text);
+    EXPECT_EQ(outcome.launches.size(), 0u);
+    EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NoLicenceDialog, testing::ValuesIn(kNoDialogCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

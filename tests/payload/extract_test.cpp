@@ -2,6 +2,7 @@
 // the bytes, the replaced file, the failures, and the handles and views that
 // an extraction must not leave behind.
 #include "payload/extract.h"
+#include "fixtures/import_hook.h"
 #include "fixtures/test_paths.h"
 #include "handles.h"
 #include "payload/test_payloads.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -31,6 +33,49 @@ std::optional<unsigned long long> FileSize(const std::wstring& path) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// How many of the bytes a write was asked for it writes, for a redirector
+// that writes less than asked and reports how much it did.
+using WriteLimit = DWORD (*)(DWORD asked);
+
+// This program's WriteFile for one scope, writing only what the limit lets
+// through. The engine is linked in, so the extraction's writes meet it.
+class ShortWrites {
+public:
+    explicit ShortWrites(WriteLimit limit)
+        : limit_(limit), hook_("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&Write)) {
+        active_ = this;
+    }
+    ~ShortWrites() { active_ = nullptr; }
+    ShortWrites(const ShortWrites&) = delete;
+    ShortWrites& operator=(const ShortWrites&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(hook_); }
+    int calls() const { return calls_; }
+
+private:
+    // Fails every write after this many, so that an extraction that keeps
+    // asking after writes of nothing fails instead of spinning for ever.
+    static constexpr int kMaxCalls = 20000;
+
+    static BOOL WINAPI Write(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                             LPOVERLAPPED overlapped) {
+        ShortWrites& self = *active_;
+        if (++self.calls_ > kMaxCalls) return FALSE;
+        const DWORD allowed = std::min(size, self.limit_(size));
+        if (allowed == 0) {
+            *written = 0;
+            return TRUE;
+        }
+        return self.hook_.original<decltype(&WriteFile)>()(file, data, allowed, written,
+                                                           overlapped);
+    }
+
+    static inline ShortWrites* active_ = nullptr;
+    WriteLimit limit_;
+    ImportHook hook_;
+    int calls_ = 0;
+};
+
 // What stands at the target path before the extraction.
 enum class Before { Nothing, LongerFile, ShorterFile };
 
@@ -40,6 +85,8 @@ struct CopyCase {
     const wchar_t* source;
     std::size_t size;
     Before before;
+    // Short writes, for a redirector that writes less than asked; null: none.
+    WriteLimit limit = nullptr;
 };
 
 class ExtractCopies : public ::testing::TestWithParam<CopyCase> {};
@@ -56,8 +103,17 @@ TEST_P(ExtractCopies, WritesExactlyThePayloadsBytes) {
         ASSERT_TRUE(WriteFileBytes(target, std::string(row.size / 2, '\xEE')));
     }
 
-    ASSERT_TRUE(ExtractResourceToFile(row.id, target.c_str()));
+    bool extracted = false;
+    if (row.limit) {
+        const ShortWrites writes(row.limit);
+        ASSERT_TRUE(writes) << "WriteFile is not among this program's imports";
+        extracted = ExtractResourceToFile(row.id, target.c_str());
+        EXPECT_GT(writes.calls(), 1) << "the writes were not short";
+    } else {
+        extracted = ExtractResourceToFile(row.id, target.c_str());
+    }
 
+    ASSERT_TRUE(extracted);
     EXPECT_EQ(FileSize(target), row.size);
     EXPECT_EQ(Sha256Hex(ReadFileBytes(target)), Sha256Hex(expected));
 }
@@ -77,10 +133,35 @@ const CopyCase kCopyCases[] = {
     {"ThreeMegabytesOverLongerFile", IDR_TEST_BIG, L"big", 3145851, Before::LongerFile},
     {"SeveralPiecesOverLongerFile", IDR_TEST_PIECES, L"pieces", 8392705, Before::LongerFile},
     {"PageOverShorterFile", IDR_TEST_PAGE, L"page", 4096, Before::ShorterFile},
+    // Each write goes on where the last one ended.
+    {"OneByteShortOfEachPiece", IDR_TEST_PAGE_PLUS_ONE, L"page_plus_one", 4097, Before::Nothing,
+     [](DWORD asked) { return asked > 1 ? asked - 1 : asked; }},
+    {"HalfOfEachPiece", IDR_TEST_PIECES, L"pieces", 8392705, Before::Nothing,
+     [](DWORD asked) { return (asked + 1) / 2; }},
+    {"AtMostAnOddFewBytes", IDR_TEST_PIECES, L"pieces", 8392705, Before::Nothing,
+     [](DWORD asked) { return std::min<DWORD>(asked, 65521); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Payloads, ExtractCopies, ::testing::ValuesIn(kCopyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A write that reports success but wrote nothing is a failed write: the
+// extraction stops at once and leaves no file.
+TEST(ExtractShortWritesNothing, FailsAtOnceAndLeavesNoFile) {
+    ScratchDirectory scratch(L"nothing");
+    const std::wstring target = scratch / L"payload.bin";
+    bool extracted = true;
+    int calls = 0;
+    {
+        const ShortWrites writes([](DWORD) -> DWORD { return 0; });
+        ASSERT_TRUE(writes);
+        extracted = ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str());
+        calls = writes.calls();
+    }
+    EXPECT_FALSE(extracted);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(FileExists(target));
+}
 
 // A handle value nobody holds yet: Wine hands out the lowest free one, so
 // the value moves up when any handle was left open in between.

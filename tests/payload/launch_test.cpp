@@ -3,10 +3,10 @@
 // and times, and ends with the exit code the test asks for. This program's
 // payload 130 is the recorder itself (payload_test.rc).
 #include "payload/launch.h"
+#include "fixtures/import_hook.h"
 #include "fixtures/recorder_log.h"
 #include "fixtures/test_paths.h"
 #include "payload/extract.h"
-#include "payload/import_hook.h"
 #include "payload/payloads.h"
 
 #include <windows.h>
