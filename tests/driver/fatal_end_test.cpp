@@ -1,7 +1,9 @@
-// The fatal end of the bundle's runtime (a failed allocation) under Wine, in
-// a GUI program built with that runtime: the process ends at once with exit
-// code 3 and shows no window, so an unattended silent install never hangs on
-// a runtime error box.
+// The fatal end of the bundle's runtime (a failed allocation), in a GUI
+// program built with that runtime: the process ends at once with exit code 3
+// and shows no window, so an unattended silent install never hangs on a
+// runtime error box. It holds on Windows as under Wine: the runtime ends the
+// process through TerminateProcess, never through msvcrt's abort, whose
+// "abnormal program termination" box Windows can show and Wine never does.
 #include "fixtures/test_paths.h"
 #include "fixtures/window_driver.h"
 
