@@ -1,9 +1,11 @@
-// The fatal end of the bundle's runtime (a failed allocation) under Wine, in
-// a GUI program built with that runtime: the process ends at once with exit
-// code 3 and shows no window, so an unattended silent install never hangs on
-// a runtime error box, and nothing else runs after it: no DLL's detach code
+// The fatal end of the bundle's runtime (a failed allocation), in a GUI
+// program built with that runtime: the process ends at once with exit code 3
+// and shows no window, so an unattended silent install never hangs on a
+// runtime error box, and nothing else runs after it: no DLL's detach code
 // (which ExitProcess would run in a process whose heap has just failed), no
-// exit handler, and not the C runtime's abort.
+// exit handler, and not the C runtime's abort, whose "abnormal program
+// termination" box Windows can show and Wine never does. It holds on Windows
+// as under Wine: the runtime ends the process through TerminateProcess.
 #include "fixtures/test_paths.h"
 #include "fixtures/window_driver.h"
 

@@ -1,6 +1,7 @@
 // The name of the run lock: one per temporary directory, whatever form the
 // path was given in, and a name that the system takes for a mutex.
 #include "driver/run_lock.h"
+#include "fixtures/platform.h"
 #include "fixtures/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,14 @@ TEST(RunLockName, IsOneNamePerDirectoryInWhateverFormItIsGiven) {
     ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
     const std::wstring shortForm = ShortForm(directory);
     ASSERT_FALSE(shortForm.empty());
-    ASSERT_NE(shortForm, directory) << "no short form to compare with";
+    // Wine makes a short name for every long one. Windows makes none on a
+    // volume where 8.3 names are turned off, and GetShortPathNameW then gives
+    // the long path back
+    // (https://learn.microsoft.com/windows-server/administration/windows-commands/fsutil-8dot3name).
+    const bool hasShortForm = shortForm != directory;
+    if (RunningUnderWine()) {
+        ASSERT_TRUE(hasShortForm) << "no short form to compare with";
+    }
 
     const std::wstring name = RunLockName(directory);
     EXPECT_TRUE(name.starts_with(kPrefix)) << Utf8(name);
@@ -56,6 +64,9 @@ TEST(RunLockName, IsOneNamePerDirectoryInWhateverFormItIsGiven) {
     // The system takes it as the name of a mutex.
     const UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
     EXPECT_TRUE(mutex) << "error " << GetLastError();
+    if (!hasShortForm)
+        GTEST_SKIP() << "this volume makes no 8.3 names, so the short form was not compared (the "
+                        "other forms were)";
 }
 
 }  // namespace

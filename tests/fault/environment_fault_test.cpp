@@ -5,6 +5,7 @@
 // failed extraction, with the failure line for each selected target; a
 // version that is not present) and nothing is launched that should not be.
 #include "fault/fault_support.h"
+#include "fixtures/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ std::wstring MakeDirectoryOfLength(const std::wstring& base, std::size_t length)
     while (path.size() + 1 < length) {
         const std::size_t room = length - path.size() - 2;  // a backslash before, one after
         path += L'\\' + std::wstring(room > 200 ? 100 : room, L'd');
-        CreateDirectoryW(path.c_str(), nullptr);
+        CreateDirectoryW(ExtendedLengthPath(path).c_str(), nullptr);
     }
     return path;
 }
@@ -41,28 +42,37 @@ struct TempCase {
     // Makes the value of TMP and TEMP under the machine's scratch folder.
     std::function<std::wstring(const FaultMachine&)> temp;
     bool installs;  // the 2010 branch runs; false: no launch at all and both failure lines
+    bool installsOnWindows;
 };
 
 const TempCase kTempCases[] = {
-    {"MissingDirectory", [](const FaultMachine& m) { return m.root() + L"\\missing"; }, false},
-    {"MissingParent", [](const FaultMachine& m) { return m.root() + L"\\missing\\deeper\\"; },
+    {"MissingDirectory", [](const FaultMachine& m) { return m.root() + L"\\missing"; }, false,
      false},
+    {"MissingParent", [](const FaultMachine& m) { return m.root() + L"\\missing\\deeper\\"; },
+     false, false},
     {"NamesAFile",
      [](const FaultMachine& m) {
          WriteFileBytes(m.root() + L"\\afile", "not a folder");
          return m.root() + L"\\afile";
      },
-     false},
+     false, false},
     // Wine reports a temporary directory of at most 259 characters (its
     // GetTempPathW refuses longer ones with ERROR_FILENAME_EXCED_RANGE), so
     // 259 is the longest that works here and 260 and 261 read as none.
     // The longest works for the version branch; the legacy setup's own path
     // is then 271 characters, which Wine's shell mostly refuses (error 3)
     // but sometimes starts, depending on its state.
-    {"Length259", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 259); }, true},
-    {"Length260", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 260); },
+    // Windows reports 260 and 261 as well (GetTempPathW's limit is 261), and
+    // the bundle takes 260 but not 261. Its file functions, however, refuse
+    // a path of MAX_PATH characters or more in a program without long-path
+    // support, so at 259 and 260 both temporary files (272 and 273
+    // characters) cannot be written and nothing starts
+    // (https://learn.microsoft.com/windows/win32/fileio/maximum-file-path-limitation).
+    {"Length259", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 259); }, true,
      false},
-    {"Length261", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 261); },
+    {"Length260", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 260); }, false,
+     false},
+    {"Length261", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 261); }, false,
      false},
 };
 
@@ -81,7 +91,7 @@ TEST_P(OddTemporaryDirectory, FailsEachSelectedTargetOrInstalls) {
     ASSERT_TRUE(outcome.drive.started);
     ASSERT_FALSE(outcome.drive.timedOut);
     EXPECT_EQ(outcome.drive.exitCode, 0u);
-    if (row.installs) {
+    if (RunningUnderWine() ? row.installs : row.installsOnWindows) {
         std::wstring temp = *run.temp + L"\\";
         std::vector<std::wstring> launches = VersionLaunches(L"10.0", temp + L"CvLSetup.vsix");
         // Whether the shell started the setup is the shell's; the bundle's
@@ -177,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, OddCommonToolsVariable, testing::ValuesIn(kToolsC
 // program; Wine finds such a file, and its shell crashes the bundle when
 // asked to start a program path of about 1 040 characters or more. So the
 // version is present up to 259 characters and absent beyond, and a very long
-// path is never handed to the shell.
+// path is never handed to the shell. The installer itself is put in place
+// through extended-length paths, which Windows needs beyond MAX_PATH.
 enum class LongSource { MachineInstallDir, CommonTools };
 
 struct LongPathCase {
@@ -212,9 +223,10 @@ TEST_P(LongInstallerPath, CountsUpTo259CharactersAndNeverCrashesTheBundle) {
         std::min<std::size_t>(200, row.length - suffix.size() - machine.root().size() - 1);
     const std::wstring folder = machine.root() + L"\\" + std::wstring(folderLength, L'v');
     for (const wchar_t* part : {L"", L"\\Common7", L"\\Common7\\Tools", L"\\Common7\\IDE"})
-        CreateDirectoryW((folder + part).c_str(), nullptr);
+        CreateDirectoryW(ExtendedLengthPath(folder + part).c_str(), nullptr);
     ASSERT_TRUE(CopyFileW(FixturePath(L"CVRecorder.exe").c_str(),
-                          (folder + L"\\Common7\\IDE\\VSIXInstaller.exe").c_str(), FALSE));
+                          ExtendedLengthPath(folder + L"\\Common7\\IDE\\VSIXInstaller.exe").c_str(),
+                          FALSE));
     std::wstring padded = folder;
     while (padded.size() + suffix.size() + 2 <= row.length) padded += L"\\.";
     if (padded.size() + suffix.size() < row.length) padded += L'\\';
@@ -236,6 +248,16 @@ TEST_P(LongInstallerPath, CountsUpTo259CharactersAndNeverCrashesTheBundle) {
     ASSERT_TRUE(outcome.drive.started);
     ASSERT_FALSE(outcome.drive.timedOut);
     EXPECT_EQ(outcome.drive.exitCode, 0u);
+    if (row.present && !RunningUnderWine() && outcome.launches.empty()) {
+        // The version counted as present, so the bundle handed the path to
+        // the shell. Microsoft does not document how far Windows' shell
+        // takes a path of 259 characters; when it started nothing, the
+        // bundle's part is to report the failed install.
+        EXPECT_EQ(outcome.messages, std::vector<std::wstring>{FailureMessage({"2010"})});
+        EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
+        GTEST_SKIP() << "Windows' shell started no " << row.length
+                     << "-character installer path; the bundle reported the install as failed";
+    }
     if (row.present) {
         EXPECT_EQ(Arguments(outcome),
                   VersionLaunches(L"10.0", machine.Temp() + L"\\CvLSetup.vsix"));

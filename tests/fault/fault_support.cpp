@@ -113,6 +113,16 @@ bool LaunchedFile(const RecordedLaunch& launch, const std::wstring& name) {
 
 HandleFloor MeasureHandleFloor() {
     HandleFloor floor;
+    if (!RunningUnderWine()) {
+        // The machine root's first use keeps a handle for the process; it is
+        // in place before anything is counted.
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_QUERY_VALUE, &key) ==
+            ERROR_SUCCESS)
+            RegCloseKey(key);
+        floor.count = MarkHandles();
+        return floor;
+    }
     HANDLE events[kFloorDepth] = {};
     HKEY keys[kFloorDepth] = {};
     for (int i = 0; i < kFloorDepth; ++i) {
@@ -133,6 +143,10 @@ HandleFloor MeasureHandleFloor() {
 
 std::string Describe(const HandleFloor& floor) {
     std::ostringstream text;
+    if (!RunningUnderWine()) {
+        PrintTo(floor.count, &text);
+        return text.str();
+    }
     text << "handles";
     for (const std::uintptr_t value : floor.handles) text << ' ' << std::hex << value;
     text << "; keys";

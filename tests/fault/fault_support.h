@@ -1,9 +1,9 @@
 // Helpers of the fault suite: a machine with targets present, a run of a
 // bundle with everything it showed, started and left behind, the small
-// volume for the full-disk cases, and the lowest free handle values that
-// show a leak under Wine.
+// volume for the full-disk cases, and the handle floor that shows a leak.
 #pragma once
 
+#include "fixtures/platform.h"
 #include "fixtures/recorder_log.h"
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
@@ -83,15 +83,17 @@ std::vector<std::wstring> VersionLaunches(const wchar_t* version, const std::wst
 // Whether the launch was of the file `name` (compared without case).
 bool LaunchedFile(const RecordedLaunch& launch, const std::wstring& name);
 
-// Wine, like Windows, hands out the lowest free handle value, and its
-// registry keys come from the same table. The values that the next few new
-// handles and keys get are therefore the same before and after any number of
-// calls that close all they open, and a handle left open anywhere below
-// them changes one. Several are taken so that a leak hidden above a handle
-// that was closed later still shows.
+// Wine hands out the lowest free handle value, and its registry keys come
+// from the same table. The values that the next few new handles and keys get
+// are therefore the same before and after any number of calls that close all
+// they open, and a handle left open anywhere below them changes one. Several
+// are taken so that a leak hidden above a handle that was closed later still
+// shows. On Windows, which documents no such order, the floor is the count
+// of open handles instead (see HandleMark in fixtures/platform.h).
 struct HandleFloor {
-    std::vector<std::uintptr_t> handles;
-    std::vector<std::uintptr_t> keys;
+    std::vector<std::uintptr_t> handles;  // under Wine
+    std::vector<std::uintptr_t> keys;     // under Wine
+    HandleMark count;                     // on Windows
     bool operator==(const HandleFloor&) const = default;
 };
 HandleFloor MeasureHandleFloor();

@@ -4,6 +4,7 @@
 // is started for it, the other branch carries on, and whatever stood in the
 // way is left as it was.
 #include "fault/fault_support.h"
+#include "fixtures/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -80,9 +81,10 @@ void ExpectBlockerUnchanged(Blocker blocker, const std::wstring& path) {
 }
 
 // Whether creating over a read-only file is refused here. Windows refuses
-// it (access denied); Wine keeps the read-only attribute as missing write
-// permission bits, which root does not heed, so as root the file is
-// replaced like any other.
+// it (access denied): a read-only file can be read but not written or
+// deleted (https://learn.microsoft.com/windows/win32/fileio/file-attribute-constants).
+// Wine keeps the read-only attribute as missing write permission bits, which
+// root does not heed, so as root the file is replaced like any other.
 bool ReadOnlyRefusesReplacement(const std::wstring& folder) {
     const std::wstring probe = folder + L"\\readonly-probe";
     WriteFileBytes(probe, "x");
@@ -124,6 +126,9 @@ TEST_P(BlockedTemporaryFile, FailsThatBranchAndCarriesOnWithTheOther) {
     const bool packageBlocked = std::wstring(row.file) == L"CvLSetup.vsix";
     const bool blocks =
         row.blocker != Blocker::ReadOnlyFile || ReadOnlyRefusesReplacement(machine.root());
+    if (!RunningUnderWine()) {
+        ASSERT_TRUE(blocks) << "Windows replaced a read-only file";
+    }
     if (!blocks)
         std::printf(
             "a read-only file is replaced here (Wine as root): the run installs as usual\n");

@@ -1,12 +1,13 @@
 // No leaks: a thousand calls of every probe and a hundred of every kind of
 // extraction and launch, the failing kinds included, in this one process.
-// Afterwards no handle or registry key is left open (the lowest free handle
-// values are where they were), no window is left, and every temporary file
-// that the bundle deletes is gone.
+// Afterwards no handle or registry key is left open (the handle floor is
+// where it was), no window is left, and every temporary file that the bundle
+// deletes is gone.
 #include "driver/bundle_state.h"
 #include "driver/install_sequence.h"
 #include "fault/fault_payload_ids.h"
 #include "fault/fault_support.h"
+#include "fixtures/platform.h"
 #include "handles.h"
 #include "payload/extract.h"
 #include "payload/launch.h"
@@ -110,8 +111,10 @@ TEST(HandleFloorMeasure, SeesALeakedHandleAndALeakedKey) {
     CloseHandle(leaked);
     EXPECT_EQ(MeasureHandleFloor(), before);
 
+    // Under the machine root, which the measure itself has opened before: on
+    // Windows the first use of a root key keeps a handle of its own.
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_QUERY_VALUE, &key),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_QUERY_VALUE, &key),
               ERROR_SUCCESS);
     EXPECT_NE(MeasureHandleFloor(), before) << "a key";
     RegCloseKey(key);
@@ -204,13 +207,11 @@ TEST_F(NoLeaks, LaunchesCloseEveryProcessHandleAndDeleteTheirFiles) {
     const std::wstring missingProgram = machine_.root() + L"\\missing.exe";
     const std::wstring blockedSetup = machine_.root() + L"\\blocked";
     CreateDirectoryW(blockedSetup.c_str(), nullptr);
-    ExpectNoLeak({
+    std::vector<Loop> loops = {
         {"ShellExecuteFile (started)", kFileCalls,
          [&] { return ShellExecuteFile(installer.c_str(), L"/leak"); }},
         {"ShellExecuteFile (missing program)", kFileCalls,
          [&] { return !ShellExecuteFile(missingProgram.c_str(), L"/leak"); }},
-        {"ShellExecuteFile (empty path)", kFileCalls,
-         [&] { return !ShellExecuteFile(L"", L"/leak"); }},
         {"RunResourceFile (started)", kFileCalls,
          [&] {
              return RunResourceFile(setup.c_str(), setup.c_str(), L"/leak") && !FileExists(setup);
@@ -224,7 +225,14 @@ TEST_F(NoLeaks, LaunchesCloseEveryProcessHandleAndDeleteTheirFiles) {
              return InstallSelectedTargets(L"/leak") == ERROR_SUCCESS &&
                     ListFolder(machine_.Temp()).empty();
          }},
-    });
+    };
+    if (EmptyShellPathUnknown().empty()) {
+        loops.push_back({"ShellExecuteFile (empty path)", kFileCalls,
+                         [&] { return !ShellExecuteFile(L"", L"/leak"); }});
+    } else {
+        std::printf("without the empty-path loop: %s\n", EmptyShellPathUnknown().c_str());
+    }
+    ExpectNoLeak(loops);
     // Each started launch ran to its end and recorded itself: the first
     // calls, then the loops.
     const std::size_t expected = (1 + kFileCalls) * 2 + (1 + kSequenceRuns) * 7;

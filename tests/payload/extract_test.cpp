@@ -3,6 +3,7 @@
 // an extraction must not leave behind.
 #include "payload/extract.h"
 #include "fixtures/import_hook.h"
+#include "fixtures/platform.h"
 #include "fixtures/test_paths.h"
 #include "handles.h"
 #include "payload/test_payloads.h"
@@ -163,15 +164,6 @@ TEST(ExtractShortWritesNothing, FailsAtOnceAndLeavesNoFile) {
     EXPECT_FALSE(FileExists(target));
 }
 
-// A handle value nobody holds yet: Wine hands out the lowest free one, so
-// the value moves up when any handle was left open in between.
-std::uintptr_t FreshHandleValue() {
-    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const auto value = reinterpret_cast<std::uintptr_t>(event);
-    CloseHandle(event);
-    return value;
-}
-
 // Fills the volume at `root` to the last byte with a file of its own.
 void FillVolume(const std::wstring& root) {
     const UniqueFile filler(CreateFileW((root + L"filler.bin").c_str(), GENERIC_WRITE, 0, nullptr,
@@ -238,9 +230,9 @@ TEST_P(ExtractFails, ReturnsFalseAndLeavesNothingBehind) {
     }
 
     EXPECT_FALSE(ExtractResourceToFile(row.id, target.c_str())) << "first call";
-    const std::uintptr_t handleBefore = FreshHandleValue();
+    const HandleMark handleBefore = MarkHandles();
     EXPECT_FALSE(ExtractResourceToFile(row.id, target.c_str()));
-    EXPECT_EQ(FreshHandleValue(), handleBefore) << "a handle was left open";
+    EXPECT_EQ(MarkHandles(), handleBefore) << "a handle was left open";
     holder.reset();
 
     switch (row.before) {
@@ -353,7 +345,7 @@ TEST(ExtractReleases, ManyExtractionsLeaveNoHandleAndNoViewBehind) {
     // One extraction first, so that whatever the first call sets up once
     // (the resource section's pages, the file system's caches) is in place.
     ASSERT_TRUE(ExtractResourceToFile(IDR_TEST_PAGE, target.c_str()));
-    const std::uintptr_t handleBefore = FreshHandleValue();
+    const HandleMark handleBefore = MarkHandles();
     const SIZE_T viewsBefore = MappedViewBytes();
 
     for (int round = 0; round < 20; ++round) {
@@ -368,7 +360,7 @@ TEST(ExtractReleases, ManyExtractionsLeaveNoHandleAndNoViewBehind) {
             << "round " << round;
     }
 
-    EXPECT_EQ(FreshHandleValue(), handleBefore);
+    EXPECT_EQ(MarkHandles(), handleBefore);
     EXPECT_EQ(MappedViewBytes(), viewsBefore);
     EXPECT_TRUE(DeleteFileW(target.c_str())) << "error " << GetLastError();
 }

@@ -4,6 +4,7 @@
 // payload 130 is the recorder itself (payload_test.rc).
 #include "payload/launch.h"
 #include "fixtures/import_hook.h"
+#include "fixtures/platform.h"
 #include "fixtures/recorder_log.h"
 #include "fixtures/test_paths.h"
 #include "payload/extract.h"
@@ -154,6 +155,9 @@ struct FailedLaunchCase {
 class ShellExecuteFileFails : public ::testing::TestWithParam<FailedLaunchCase> {};
 
 TEST_P(ShellExecuteFileFails, ReturnsFalseStartsNothingAndLeavesTheExitCode) {
+    if (GetParam().programPath.empty() && !EmptyShellPathUnknown().empty()) {
+        GTEST_SKIP() << EmptyShellPathUnknown();
+    }
     RecorderScope recorder(L"nolaunch");
     DWORD exitCode = kUntouched;
 

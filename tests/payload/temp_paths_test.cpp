@@ -2,6 +2,7 @@
 // of this program whose TMP and TEMP are set through its environment block
 // (the Unix TMP/TEMP never reach a Windows program).
 #include "payload/temp_paths.h"
+#include "fixtures/platform.h"
 #include "fixtures/test_paths.h"
 #include "fixtures/window_driver.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -147,6 +149,7 @@ struct TempPathCase {
     bool windowsLimits;      // the system behaves as Windows documents it
     std::size_t reported;    // characters the system reports, 0 when it fails
     std::wstring directory;  // expected GetTempDirectory(); empty: every path empty
+    bool wineOnly = false;   // what Wine reports, which Windows does not document
 };
 
 class TempPaths : public ::testing::TestWithParam<TempPathCase> {};
@@ -158,6 +161,19 @@ TEST_P(TempPaths, FormsThePathsFromTheSystemsDirectory) {
     SCOPED_TRACE("system reported \"" + Utf8(report.system) + "\" (" +
                  std::to_string(report.system.size()) + " characters)");
 
+    if (row.wineOnly && !RunningUnderWine()) {
+        // Windows' GetTempPathW returns at most MAX_PATH + 1 (261) characters
+        // (https://learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-gettemppathw);
+        // what it reports for a longer TMP is not documented. Whatever it
+        // reports, the directory is the system's own up to 260 characters
+        // and none beyond.
+        EXPECT_LE(report.system.size(), static_cast<std::size_t>(MAX_PATH + 1));
+        const bool fits = !report.system.empty() && report.system.size() <= MAX_PATH;
+        EXPECT_EQ(report.directory, fits ? report.system : L"");
+        std::printf("a TMP of %zu characters: Windows reported %zu\n", row.tempValue.size(),
+                    report.system.size());
+        return;
+    }
     ASSERT_EQ(report.system.size(), row.reported);
     EXPECT_EQ(report.directory, row.directory);
     if (row.directory.empty()) {
@@ -173,14 +189,15 @@ TEST_P(TempPaths, FormsThePathsFromTheSystemsDirectory) {
 const std::wstring kSpaces = L"C:\\Documents and Settings\\Jo Doe\\Local Settings\\Temp";
 
 const TempPathCase kTempPathCases[] = {
-    // Through Wine's own GetTempPathW.
+    // Through the system's own GetTempPathW.
     {"NoTrailingBackslash", L"C:\\cvtemp", false, 10, L"C:\\cvtemp\\"},
     {"TrailingBackslashNotDoubled", L"C:\\cvtemp\\", false, 10, L"C:\\cvtemp\\"},
     {"SpacesQuotedWhole", kSpaces, false, kSpaces.size() + 1, kSpaces + L"\\"},
-    // Wine takes at most 258 characters before adding the backslash.
+    // Wine takes at most 258 characters before adding the backslash; Windows
+    // reports the same, within its limit of 261. Longer, Wine reports none.
     {"LongestWineReports", DirectoryOfLength(259).substr(0, 258), false, 259,
      DirectoryOfLength(259)},
-    {"WineRefusesLonger", DirectoryOfLength(300), false, 0, L""},
+    {"WineRefusesLonger", DirectoryOfLength(300), false, 0, L"", true},
     // Through the documented Windows behaviour, which reaches 260 and beyond.
     {"Windows260Accepted", DirectoryOfLength(260), true, 260, DirectoryOfLength(260)},
     {"Windows261Refused", DirectoryOfLength(261), true, 261, L""},

@@ -1,8 +1,9 @@
 // Every probe opens keys for querying only and closes them before it
 // returns, on every path. Two independent checks: the recorded open and close
-// calls balance, and the next key handle gets the value it had before the
-// probe ran (Wine hands out the lowest free handle, so a key left open moves
-// it). The keys read are deleted in between, as an installer could at once.
+// calls balance, and the handle mark is what it was before the probe ran
+// (under Wine the next key handle's value, which a key left open moves; on
+// Windows the count of open handles). The keys read are deleted in between,
+// as an installer could at once.
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
 #include "probe/detectors.h"
@@ -75,8 +76,8 @@ void CheckKeysClosed(const ProbeCase& c, KeysClosedTest& test) {
     // The first call opens what the registry functions keep for the process
     // (the root keys); only what a later call leaves behind counts.
     c.probe();
-    const std::uintptr_t before = NextKeyHandleValue();
-    ASSERT_NE(before, 0u);
+    const HandleMark before = MarkKeyHandles();
+    ASSERT_TRUE(before);
     {
         const CallRecorder recorder;
         c.probe();
@@ -95,7 +96,7 @@ void CheckKeysClosed(const ProbeCase& c, KeysClosedTest& test) {
             << Printable(key.key) << " is still there";
         if (gone) RegCloseKey(gone);
     }
-    EXPECT_EQ(NextKeyHandleValue(), before) << "a key handle is still taken";
+    EXPECT_EQ(MarkKeyHandles(), before) << "a key handle is still taken";
 }
 
 void WriteString(HKEY root, const std::wstring& key, const std::wstring& value) {
@@ -245,7 +246,7 @@ TEST_F(KeysClosedTest, EveryProbeClosesItsKeys) {
 TEST_F(KeysClosedTest, TheChecksSeeAKeyLeftOpen) {
     ASSERT_TRUE(WriteInstallDword(kVs2010Key, 1));
     (void)ReadInstallFlag(kVs2010Key);
-    const std::uintptr_t before = NextKeyHandleValue();
+    const HandleMark before = MarkKeyHandles();
     HKEY leaked = nullptr;
     {
         const CallRecorder recorder;
@@ -254,9 +255,9 @@ TEST_F(KeysClosedTest, TheChecksSeeAKeyLeftOpen) {
         EXPECT_EQ(recorder.KeysLeftOpen(), std::vector<HKEY>{leaked});
     }
     EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kVs2010Key), ERROR_SUCCESS);
-    EXPECT_NE(NextKeyHandleValue(), before);
+    EXPECT_NE(MarkKeyHandles(), before);
     RegCloseKey(leaked);
-    EXPECT_EQ(NextKeyHandleValue(), before);
+    EXPECT_EQ(MarkKeyHandles(), before);
 }
 
 }  // namespace

@@ -108,14 +108,16 @@ CurrentDirectoryOverride::~CurrentDirectoryOverride() {
     if (changed_) SetCurrentDirectoryW(saved_.c_str());
 }
 
-std::uintptr_t NextKeyHandleValue() {
-    HKEY opened = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_QUERY_VALUE, &opened) !=
-        ERROR_SUCCESS)
-        return 0;
-    const auto value = reinterpret_cast<std::uintptr_t>(opened);
-    RegCloseKey(opened);
-    return value;
+HandleMark MarkKeyHandles() {
+    return MarkHandles([]() -> std::uintptr_t {
+        HKEY opened = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_QUERY_VALUE, &opened) !=
+            ERROR_SUCCESS)
+            return 0;
+        const auto value = reinterpret_cast<std::uintptr_t>(opened);
+        RegCloseKey(opened);
+        return value;
+    });
 }
 
 // The import slots through which every call of this program to these

@@ -3,6 +3,8 @@
 // overrides, and a recorder of the registry and file calls the probes make.
 #pragma once
 
+#include "fixtures/platform.h"
+
 #include <windows.h>
 
 #include <cstddef>
@@ -112,9 +114,9 @@ private:
     bool changed_ = false;
 };
 
-// The value the next registry key handle gets: Wine hands out the lowest free
-// handle value, so a key left open by a reader moves it.
-std::uintptr_t NextKeyHandleValue();
+// What shows a registry key left open by a reader (see HandleMark): under
+// Wine the value that the next key handle gets.
+HandleMark MarkKeyHandles();
 
 // Records, while it lives, the RegOpenKeyExW, RegQueryValueExW, RegCloseKey
 // and GetFileAttributesW calls of this program by replacing their import
