@@ -39,7 +39,7 @@ std::wstring BundlePath(Bundle bundle) {
 // The licence text as the box should show it: the file's 8-bit bytes in the
 // ANSI code page, CRLF line ends kept.
 std::wstring SampleLicence() {
-    const std::string bytes = ReadFileBytes(CORVALA_DIALOG_LICENCE);
+    const std::string bytes = ReadFileBytes(TestBinPath(CORVALA_DIALOG_LICENCE));
     std::wstring text(bytes.size(), L'\0');
     text.resize(static_cast<std::size_t>(
         MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
