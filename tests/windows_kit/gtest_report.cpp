@@ -15,11 +15,16 @@ std::string Unescape(const std::string& text) {
         }
         const std::string entity = text.substr(at + 1, end - at - 1);
         unsigned long code = 0;
-        if (entity == "lt") code = '<';
-        else if (entity == "gt") code = '>';
-        else if (entity == "amp") code = '&';
-        else if (entity == "quot") code = '"';
-        else if (entity == "apos") code = '\'';
+        if (entity == "lt")
+            code = '<';
+        else if (entity == "gt")
+            code = '>';
+        else if (entity == "amp")
+            code = '&';
+        else if (entity == "quot")
+            code = '"';
+        else if (entity == "apos")
+            code = '\'';
         else if (entity.size() > 2 && entity[0] == '#' && entity[1] == 'x')
             code = std::strtoul(entity.c_str() + 2, nullptr, 16);
         else if (entity.size() > 1 && entity[0] == '#')
@@ -70,12 +75,12 @@ GtestReport ParseGtestReport(const std::string& xml) {
         const std::size_t skipped = body.find("<skipped ");
         if (failure != std::string::npos) {
             result.outcome = CaseOutcome::Failed;
-            result.message = Attribute(body.substr(failure, body.find('>', failure) - failure),
-                                       "message");
+            result.message =
+                Attribute(body.substr(failure, body.find('>', failure) - failure), "message");
         } else if (skipped != std::string::npos) {
             result.outcome = CaseOutcome::Skipped;
-            result.message = Attribute(body.substr(skipped, body.find('>', skipped) - skipped),
-                                       "message");
+            result.message =
+                Attribute(body.substr(skipped, body.find('>', skipped) - skipped), "message");
         } else if (Attribute(tag, "result") == "skipped" || Attribute(tag, "status") == "notrun") {
             result.outcome = CaseOutcome::Skipped;
             result.message = Attribute(tag, "status") == "notrun" ? "disabled" : "";

@@ -102,7 +102,8 @@ std::vector<std::wstring> ProgramFilesFolders() {
         const wchar_t* value = _wgetenv(variable);
         if (!value || !*value) continue;
         bool known = false;
-        for (const std::wstring& folder : folders) known = known || _wcsicmp(folder.c_str(), value) == 0;
+        for (const std::wstring& folder : folders)
+            known = known || _wcsicmp(folder.c_str(), value) == 0;
         if (!known) folders.emplace_back(value);
     }
     return folders;
@@ -195,7 +196,8 @@ void WriteRunMarker(FILETIME until, const std::wstring& kitFolder) {
     value.HighPart = until.dwHighDateTime;
     RegSetValueExW(key.get(), kMarkerUntil, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&value),
                    sizeof(value.QuadPart));
-    RegSetValueExW(key.get(), kMarkerKit, 0, REG_SZ, reinterpret_cast<const BYTE*>(kitFolder.c_str()),
+    RegSetValueExW(key.get(), kMarkerKit, 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(kitFolder.c_str()),
                    static_cast<DWORD>((kitFolder.size() + 1) * sizeof(wchar_t)));
 }
 
@@ -246,7 +248,7 @@ std::wstring FormatTime(const FILETIME& time) {
     SYSTEMTIME utc = {};
     if (!FileTimeToSystemTime(&time, &utc)) return L"(unknown time)";
     wchar_t text[32];
-    std::swprintf(text, std::size(text), L"%04u-%02u-%02u %02u:%02u:%02u UTC", utc.wYear, utc.wMonth,
-                  utc.wDay, utc.wHour, utc.wMinute, utc.wSecond);
+    std::swprintf(text, std::size(text), L"%04u-%02u-%02u %02u:%02u:%02u UTC", utc.wYear,
+                  utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond);
     return text;
 }

@@ -15,9 +15,9 @@ bool IsElevated();
 
 // One key tree or folder of the fixtures that exists now.
 struct FixtureState {
-    std::wstring name;             // as shown: root, path and registry view, or folder
+    std::wstring name;               // as shown: root, path and registry view, or folder
     std::vector<std::wstring> keys;  // for a key tree: its keys without subkeys
-    FILETIME newestWrite = {};     // the newest write time in it
+    FILETIME newestWrite = {};       // the newest write time in it
 };
 
 // Every key tree and folder that the fixtures create and that exists now, in

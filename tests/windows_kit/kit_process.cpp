@@ -38,9 +38,10 @@ std::wstring EnvironmentBlock(const EnvironmentSettings& settings) {
         if (!DroppedVariable(entry)) entries.emplace_back(entry);
     for (const auto& [name, value] : settings) entries.push_back(name + L"=" + value);
     // Windows keeps the block sorted by name, case-insensitively.
-    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-        return _wcsicmp(a.c_str(), b.c_str()) < 0;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::wstring& a, const std::wstring& b) {
+                         return _wcsicmp(a.c_str(), b.c_str()) < 0;
+                     });
     std::wstring block;
     for (const std::wstring& entry : entries) block += entry + L'\0';
     return block + L'\0';
@@ -81,10 +82,9 @@ ProgramRun RunProgram(const std::wstring& commandLine, const std::wstring& folde
     std::wstring line = commandLine;
     const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
     // Out of a job the runner may have been started in, where that is allowed.
-    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                  flags | CREATE_BREAKAWAY_FROM_JOB,
-                                  const_cast<wchar_t*>(environment.c_str()), folder.c_str(),
-                                  &startup, &process);
+    BOOL started = CreateProcessW(
+        nullptr, line.data(), nullptr, nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB,
+        const_cast<wchar_t*>(environment.c_str()), folder.c_str(), &startup, &process);
     if (!started)
         started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                                  const_cast<wchar_t*>(environment.c_str()), folder.c_str(),
@@ -102,8 +102,10 @@ ProgramRun RunProgram(const std::wstring& commandLine, const std::wstring& folde
 
     if (WaitForSingleObject(child.get(), timeLimitSeconds * 1000u) == WAIT_TIMEOUT) {
         run.end = ProgramEnd::TimedOut;
-        if (inJob) TerminateJobObject(job.get(), ERROR_TIMEOUT);
-        else TerminateProcess(child.get(), ERROR_TIMEOUT);
+        if (inJob)
+            TerminateJobObject(job.get(), ERROR_TIMEOUT);
+        else
+            TerminateProcess(child.get(), ERROR_TIMEOUT);
         WaitForSingleObject(child.get(), 10000);
     } else {
         run.end = ProgramEnd::Exited;

@@ -81,12 +81,13 @@ bool ParseArguments(int argc, wchar_t** argv, Selection& selection) {
         if (argument == L"--list") {
             selection.list = true;
         } else if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
-            Print(L"Usage: CVWindowsChecks.exe [--list] [program...] [filter...]\n"
-                  L"Runs the Corvala test programs of this kit (from an elevated command prompt).\n"
-                  L"  --list    lists the programs, their time limits and what is left out\n"
-                  L"  program   runs that program only (names from --list)\n"
-                  L"  filter    runs the matching test cases: a GoogleTest filter such as\n"
-                  L"            RegistryTest.* or --gtest_filter=Suite.Case:Other.*");
+            Print(
+                L"Usage: CVWindowsChecks.exe [--list] [program...] [filter...]\n"
+                L"Runs the Corvala test programs of this kit (from an elevated command prompt).\n"
+                L"  --list    lists the programs, their time limits and what is left out\n"
+                L"  program   runs that program only (names from --list)\n"
+                L"  filter    runs the matching test cases: a GoogleTest filter such as\n"
+                L"            RegistryTest.* or --gtest_filter=Suite.Case:Other.*");
             std::exit(kExitPassed);
         } else if (argument.starts_with(L"--gtest_filter=")) {
             filters.push_back(argument.substr(15));
@@ -175,7 +176,8 @@ struct Totals {
 std::string SkipReason(const std::string& message) {
     std::string reason = message;
     const std::size_t newline = reason.find('\n');
-    if (newline != std::string::npos && reason.find(':') < newline) reason = reason.substr(newline + 1);
+    if (newline != std::string::npos && reason.find(':') < newline)
+        reason = reason.substr(newline + 1);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
     for (char& c : reason)
         if (c == '\n') c = ' ';
@@ -228,16 +230,19 @@ void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstri
     unsigned failed = Count(parsed, CaseOutcome::Failed);
     const unsigned skipped = Count(parsed, CaseOutcome::Skipped);
     std::wstring note;
-    if (run.end == ProgramEnd::NotStarted) note = L"not run: " + run.problem;
+    if (run.end == ProgramEnd::NotStarted)
+        note = L"not run: " + run.problem;
     else if (run.end == ProgramEnd::TimedOut)
         note = L"ended at its time limit of " + std::to_wstring(timeLimit) + L" s";
-    else if (!parsed.read) note = L"exit code " + std::to_wstring(run.exitCode) + L", no report";
+    else if (!parsed.read)
+        note = L"exit code " + std::to_wstring(run.exitCode) + L", no report";
     else if (run.exitCode != 0 && failed == 0)
         note = L"exit code " + std::to_wstring(run.exitCode) + L" with no failed case";
-    else if (!run.problem.empty()) note = run.problem;
+    else if (!run.problem.empty())
+        note = run.problem;
     // A program that did not finish its report counts as one failed case.
-    const bool broken = run.end != ProgramEnd::Exited || !parsed.read ||
-                        (run.exitCode != 0 && failed == 0);
+    const bool broken =
+        run.end != ProgramEnd::Exited || !parsed.read || (run.exitCode != 0 && failed == 0);
     if (broken) {
         ++failed;
         totals.allRan = false;
@@ -289,16 +294,18 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring kit = KitFolder();
     const std::wstring runTemp = RunTemp();
     if (!IsElevated()) {
-        Print(L"CVWindowsChecks needs administrator rights: the test programs write under "
-              L"HKEY_LOCAL_MACHINE. Run it from an elevated command prompt (Run as "
-              L"administrator). Nothing was run and nothing was changed.");
+        Print(
+            L"CVWindowsChecks needs administrator rights: the test programs write under "
+            L"HKEY_LOCAL_MACHINE. Run it from an elevated command prompt (Run as "
+            L"administrator). Nothing was run and nothing was changed.");
         return kExitRefused;
     }
     if (!RecoverKilledRun(runTemp)) return kExitRefused;
     const std::vector<FixtureState> present = FindFixtureState(runTemp);
     if (!present.empty()) {
-        Print(L"These registry keys or folders already exist on this machine. The test programs "
-              L"write and delete them, so nothing was run and nothing was changed:");
+        Print(
+            L"These registry keys or folders already exist on this machine. The test programs "
+            L"write and delete them, so nothing was run and nothing was changed:");
         PrintState(present);
         Print(L"Run the kit on a machine without them (a clean virtual machine, say).");
         return kExitRefused;
@@ -308,12 +315,12 @@ int wmain(int argc, wchar_t** argv) {
     RemoveTree(results);
     CreateDirectoryW(results.c_str(), nullptr);
     Print(L"Corvala Windows checks: " + std::to_wstring(selection.programs.size()) +
-          L" test programs from " + kit + (selection.filter.empty() ? L"" : L", cases " + selection.filter));
+          L" test programs from " + kit +
+          (selection.filter.empty() ? L"" : L", cases " + selection.filter));
     Totals totals;
     for (const KitProgram* program : selection.programs)
-        RunOne(*program, kit, results, runTemp,
-               selection.filter, timeLimitOverride ? timeLimitOverride : program->timeLimitSeconds,
-               totals);
+        RunOne(*program, kit, results, runTemp, selection.filter,
+               timeLimitOverride ? timeLimitOverride : program->timeLimitSeconds, totals);
     RemoveFixtureState(runTemp);
     RemoveRunMarker();
 
