@@ -140,21 +140,32 @@ bool IsElevated() {
     return CheckTokenMembership(nullptr, administrators.get(), &member) && member;
 }
 
-std::vector<FixtureState> FindFixtureState(const std::wstring& runTemp) {
-    std::vector<FixtureState> found;
+namespace {
+
+// Calls `use(key, guarded, view)` for every guarded key that exists now, in
+// each of its views, opened with `access`.
+template <class Use>
+void ForEachGuardedKey(REGSAM access, Use use) {
     for (const GuardedKey& guarded : kGuardedKeys) {
         for (const View& view : Views(guarded)) {
             HKEY opened = nullptr;
-            if (RegOpenKeyExW(view.root, guarded.path, 0, KEY_READ | view.flag, &opened) !=
+            if (RegOpenKeyExW(view.root, guarded.path, 0, access | view.flag, &opened) ==
                 ERROR_SUCCESS)
-                continue;
-            const UniqueKey key(opened);
-            FixtureState state;
-            state.name = view.name;
-            WalkTree(key.get(), view.name.substr(0, view.name.find(L" (")), state);
-            found.push_back(std::move(state));
+                use(UniqueKey(opened), guarded, view);
         }
     }
+}
+
+}  // namespace
+
+std::vector<FixtureState> FindFixtureState(const std::wstring& runTemp) {
+    std::vector<FixtureState> found;
+    ForEachGuardedKey(KEY_READ, [&found](UniqueKey key, const GuardedKey&, const View& view) {
+        FixtureState state;
+        state.name = view.name;
+        WalkTree(key.get(), view.name.substr(0, view.name.find(L" (")), state);
+        found.push_back(std::move(state));
+    });
     for (const std::wstring& folder : FixtureFolders(runTemp)) {
         FixtureState state;
         state.name = folder;
@@ -169,19 +180,12 @@ std::vector<FixtureState> FindFixtureState(const std::wstring& runTemp) {
 }
 
 void RemoveFixtureState(const std::wstring& runTemp) {
-    for (const GuardedKey& guarded : kGuardedKeys) {
-        for (const View& view : Views(guarded)) {
-            HKEY opened = nullptr;
-            if (RegOpenKeyExW(view.root, guarded.path, 0, KEY_ALL_ACCESS | view.flag, &opened) !=
-                ERROR_SUCCESS)
-                continue;
-            {
-                const UniqueKey key(opened);
-                RegDeleteTreeW(key.get(), nullptr);
-            }
-            RegDeleteKeyExW(view.root, guarded.path, view.flag, 0);
-        }
-    }
+    ForEachGuardedKey(KEY_ALL_ACCESS,
+                      [](UniqueKey key, const GuardedKey& guarded, const View& view) {
+                          RegDeleteTreeW(key.get(), nullptr);
+                          key.reset();
+                          RegDeleteKeyExW(view.root, guarded.path, view.flag, 0);
+                      });
     for (const std::wstring& folder : FixtureFolders(runTemp)) RemoveTree(folder);
 }
 

@@ -7,12 +7,13 @@ Makes a fresh 64-bit prefix in WORK_FOLDER/prefix with the rig's settings
 (cmake/wine-prefix.sh), removes its Z: drive so that no build tree is visible,
 copies the kit to C:\\kit and runs CVWindowsChecks.exe there with none of the
 rig's variables set. It checks the refusals (not elevated; a Visual Studio
-servicing key already there; leftovers written after a killed run had ended),
-the clean-up of a killed run and of programs ended at their time limit, and
+servicing key already there; keys written after a killed run had ended), the
+clean-up of a killed run and of programs ended at their time limit, and
 last the whole kit (or the PROGRAMs named): exit code 0, every program run, and
 each time the registry under the fixtures' keys, Program Files and the
 temporary folder as they were before.
 """
+import itertools
 import os
 import re
 import shutil
@@ -142,7 +143,24 @@ def listed_programs(prefix):
     check(code == 0, "--list failed", output)
     programs = [line.split()[0] for line in output.splitlines() if " time limit " in line]
     check(programs, "--list names no programs", output)
+    for left_out in ("release_bundle_test", "docs_links_test"):
+        check(left_out in output, f"--list does not say that {left_out} is left out", output)
+    code, output = prefix.runner("no_such_program")
+    check(code == 2 and "neither a program of this kit" in output,
+          "an unknown argument is not refused", output)
     return programs
+
+
+def selection(prefix, baseline, program, case_filter):
+    """A program and a GoogleTest filter run the matching cases of that program only."""
+    code, output = prefix.runner(program, case_filter)
+    check(code == 0, f"{program} {case_filter}: exit code {code}, expected 0", output)
+    lines = [line for line in output.splitlines() if re.search(r" passed +\d+ failed ", line)]
+    check(len(lines) == 1 and lines[0].split()[:3] == [program, "1", "passed"],
+          f"{program} {case_filter} did not run exactly one case of {program}", output)
+    check(output.splitlines()[-1] == "1 passed, 0 failed", "the last line does not count 1 case",
+          output)
+    expect_unchanged(prefix, baseline, "the selected run", output)
 
 
 def not_elevated(prefix, baseline):
@@ -167,26 +185,47 @@ def servicing_key_present(prefix, baseline):
     expect_unchanged(prefix, baseline, "removing the servicing key", "")
 
 
-def killed_run(prefix, baseline, program):
-    """A marker left by a killed run: its leftovers go; later writes stop the runner."""
-    marker = "HKLM\\SOFTWARE\\CorvalaWindowsChecks"
-    # Written after the marker's time (FILETIME 1, in 1601): not the kit's.
-    prefix.reg("add", marker, "/v", "RunUntil", "/t", "REG_QWORD", "/d", "0x1", "/f")
-    prefix.reg("add", "HKLM\\" + SERVICING_KEY, "/v", "Install", "/t", "REG_DWORD", "/d", "1", "/f")
+def killed_run(prefix, baseline, program, quick_program):
+    """A run killed part way leaves its marker: the next run removes what it left."""
+    env = dict(prefix.env)
+    runner = subprocess.Popen(["wine", RUNNER, program], env=env, cwd=prefix.kit,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    time.sleep(8)
+    # As a user ending it in Task Manager would: the runner alone is ended,
+    # its job object ends the test program and whatever that started.
+    subprocess.run(["wine", "taskkill", "/f", "/im", "CVWindowsChecks.exe"], env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    output = runner.communicate(timeout=120)[0].decode("utf-8", "replace")
+    prefix.settle()
     left = prefix.snapshot()
-    code, output = prefix.runner(program)
-    check(code == 2, f"leftovers after the marker's time: exit code {code}, expected 2", output)
-    check("written after that run had ended" in output and SERVICING_KEY in output,
-          "leftovers after the marker's time: the runner does not name them", output)
-    expect_unchanged(prefix, left, "the refused run (leftovers after the marker's time)", output)
+    check(" passed, " not in output, "the killed run finished before it was killed", output)
+    check(("system.reg", "software\\wow6432node\\corvalawindowschecks") in left,
+          "the killed run left no marker", output)
+    written = [k for k in left if k not in baseline and "corvalawindowschecks" not in k[1]]
+    check(written, "the killed run's program had written nothing yet", output)
 
-    # Within the marker's time (about the year 2285): the killed run's own.
-    prefix.reg("add", marker, "/v", "RunUntil", "/t", "REG_QWORD", "/d", "0x300000000000000", "/f")
-    code, output = prefix.runner(program)
+    code, output = prefix.runner(quick_program)
     check(code == 0, f"after a killed run: exit code {code}, expected 0", output)
     check("did not finish" in output and "Removing what its test programs left" in output,
           "after a killed run: the runner does not say what it removes", output)
     expect_unchanged(prefix, baseline, "the run after a killed run", output)
+
+
+def later_writes(prefix, baseline, program):
+    """Keys written after a killed run's marker time are not the kit's: it stops."""
+    marker = "HKLM\\SOFTWARE\\CorvalaWindowsChecks"
+    # The marker's time is FILETIME 1 (in 1601), so the key below is later.
+    prefix.reg("add", marker, "/v", "RunUntil", "/t", "REG_QWORD", "/d", "0x1", "/f")
+    prefix.reg("add", "HKLM\\" + SERVICING_KEY, "/v", "Install", "/t", "REG_DWORD", "/d", "1", "/f")
+    left = prefix.snapshot()
+    code, output = prefix.runner(program)
+    check(code == 2, f"keys after the marker's time: exit code {code}, expected 2", output)
+    check("written after that run had ended" in output and SERVICING_KEY in output,
+          "keys after the marker's time: the runner does not name them", output)
+    expect_unchanged(prefix, left, "the refused run (keys after the marker's time)", output)
+    prefix.reg("delete", marker, "/f")
+    prefix.reg("delete", "HKLM\\SOFTWARE\\Microsoft\\DevDiv", "/f")
+    expect_unchanged(prefix, baseline, "removing the marker and the key", "")
 
 
 def time_limit(prefix, baseline, program):
@@ -213,6 +252,12 @@ def whole_kit(prefix, baseline, programs, selected):
     last = re.fullmatch(r"(\d+) passed, (\d+) failed", lines[-1] if lines else "")
     check(last is not None and int(last.group(1)) > 0 and last.group(2) == "0",
           "the kit run's last line is not 'N passed, 0 failed'", output)
+    heads = [i for i, line in enumerate(lines) if line.startswith("Skipped (")]
+    skips = itertools.takewhile(lambda line: line.startswith("  "), lines[heads[0] + 1:]) \
+        if heads else []
+    for skip in skips:
+        check(skip.count(": ") >= 2 and "(no reason given)" not in skip,
+              f"a skipped case without its reason: {skip}", output)
     for program in selected or programs:
         check(os.path.isfile(os.path.join(prefix.kit, "results", program + ".xml")),
               f"no report of {program} in results", output)
@@ -238,8 +283,10 @@ def main(argv):
               "the fresh prefix already has keys of the fixtures")
         programs = listed_programs(prefix)
         not_elevated(prefix, baseline)
+        selection(prefix, baseline, "probe_registry_test", "RegistryTest.RegistryKeyExists*")
         servicing_key_present(prefix, baseline)
-        killed_run(prefix, baseline, "probe_registry_test")
+        later_writes(prefix, baseline, "probe_registry_test")
+        killed_run(prefix, baseline, "scenario_install_test", "probe_registry_test")
         time_limit(prefix, baseline, "scenario_install_test")
         whole_kit(prefix, baseline, programs, selected)
     except Failure as failure:
