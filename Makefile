@@ -71,6 +71,7 @@ windows-kit: build
 	rm -rf dist/windows-kit dist/CorvalaWindowsChecks.zip
 	mkdir -p dist
 	cp -r $(BUILD)/windows-kit dist/windows-kit
+	rm -rf dist/windows-kit/results
 	cd dist && zip -q -r -X CorvalaWindowsChecks.zip windows-kit
 	@echo "dist/windows-kit/ and dist/CorvalaWindowsChecks.zip: run CVWindowsChecks.exe in an elevated command prompt"
 

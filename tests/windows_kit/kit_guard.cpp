@@ -189,20 +189,21 @@ void RemoveFixtureState(const std::wstring& runTemp) {
     for (const std::wstring& folder : FixtureFolders(runTemp)) RemoveTree(folder);
 }
 
-void WriteRunMarker(FILETIME until, const std::wstring& kitFolder) {
+bool WriteRunMarker(FILETIME until, const std::wstring& kitFolder) {
     HKEY opened = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMarkerKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                         &opened, nullptr) != ERROR_SUCCESS)
-        return;
+        return false;
     const UniqueKey key(opened);
     ULARGE_INTEGER value = {};
     value.LowPart = until.dwLowDateTime;
     value.HighPart = until.dwHighDateTime;
-    RegSetValueExW(key.get(), kMarkerUntil, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&value),
-                   sizeof(value.QuadPart));
-    RegSetValueExW(key.get(), kMarkerKit, 0, REG_SZ,
-                   reinterpret_cast<const BYTE*>(kitFolder.c_str()),
-                   static_cast<DWORD>((kitFolder.size() + 1) * sizeof(wchar_t)));
+    return RegSetValueExW(key.get(), kMarkerUntil, 0, REG_QWORD,
+                          reinterpret_cast<const BYTE*>(&value),
+                          sizeof(value.QuadPart)) == ERROR_SUCCESS &&
+           RegSetValueExW(
+               key.get(), kMarkerKit, 0, REG_SZ, reinterpret_cast<const BYTE*>(kitFolder.c_str()),
+               static_cast<DWORD>((kitFolder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
 bool ReadRunMarker(FILETIME& until, std::wstring& kitFolder) {

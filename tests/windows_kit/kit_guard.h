@@ -31,7 +31,7 @@ void RemoveFixtureState(const std::wstring& runTemp);
 // The run marker, a registry value that a run writes before it changes
 // anything and removes at its end: "until" is the latest time at which the
 // run's programs could still write (the current program's time limit ahead).
-void WriteRunMarker(FILETIME until, const std::wstring& kitFolder);
+[[nodiscard]] bool WriteRunMarker(FILETIME until, const std::wstring& kitFolder);
 bool ReadRunMarker(FILETIME& until, std::wstring& kitFolder);
 void RemoveRunMarker();
 std::wstring RunMarkerName();

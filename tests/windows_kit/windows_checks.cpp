@@ -197,7 +197,8 @@ void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstri
     const std::wstring log = results + L"\\" + program.name + L".log";
     const std::wstring exe = InKit(kit, program.path);
     DeleteFileW(report.c_str());
-    WriteRunMarker(TimeFromNow(timeLimit + kMarkerSlackSeconds), kit);
+    if (!WriteRunMarker(TimeFromNow(timeLimit + kMarkerSlackSeconds), kit))
+        Print(L"(the run marker " + RunMarkerName() + L" could not be renewed)");
     RemoveTree(runTemp);
     CreateDirectoryW(runTemp.c_str(), nullptr);
 
@@ -311,9 +312,20 @@ int wmain(int argc, wchar_t** argv) {
         return kExitRefused;
     }
 
+    // The results of an earlier run are replaced.
     const std::wstring results = kit + L"\\results";
     RemoveTree(results);
-    CreateDirectoryW(results.c_str(), nullptr);
+    if (!CreateDirectoryW(results.c_str(), nullptr)) {
+        Print(L"CVWindowsChecks cannot make its results folder " + results + L" (error " +
+              std::to_wstring(GetLastError()) +
+              L"): copy the kit to a folder that you can write to. Nothing was run.");
+        return kExitRefused;
+    }
+    if (!WriteRunMarker(TimeFromNow(kMarkerSlackSeconds), kit)) {
+        Print(L"CVWindowsChecks cannot write its run marker " + RunMarkerName() +
+              L". Nothing was run and nothing was changed.");
+        return kExitRefused;
+    }
     Print(L"Corvala Windows checks: " + std::to_wstring(selection.programs.size()) +
           L" test programs from " + kit +
           (selection.filter.empty() ? L"" : L", cases " + selection.filter));
