@@ -326,8 +326,9 @@ int wmain(int argc, wchar_t** argv) {
               L". Nothing was run and nothing was changed.");
         return kExitRefused;
     }
-    Print(L"Corvala Windows checks: " + std::to_wstring(selection.programs.size()) +
-          L" test programs from " + kit +
+    const std::size_t count = selection.programs.size();
+    Print(L"Corvala Windows checks: " + std::to_wstring(count) +
+          (count == 1 ? L" test program from " : L" test programs from ") + kit +
           (selection.filter.empty() ? L"" : L", cases " + selection.filter));
     Totals totals;
     for (const KitProgram* program : selection.programs)
