@@ -32,7 +32,7 @@ demo: build
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: bench bundle format-check inspect screenshots
+.PHONY: bench bundle format-check inspect screenshots windows-kit
 
 # Extraction throughput against CopyFileW and a ReadFile/WriteFile loop.
 bench: build
@@ -63,6 +63,17 @@ inspect:
 format-check:
 	@tools/install-deps.sh clang-format
 	@tools/format-check.sh
+
+# The Windows kit: the test programs with their files and the runner
+# CVWindowsChecks.exe, as dist/windows-kit/ and the same in
+# dist/CorvalaWindowsChecks.zip (docs/windows-checks.md).
+windows-kit: build
+	rm -rf dist/windows-kit dist/CorvalaWindowsChecks.zip
+	mkdir -p dist
+	cp -r $(BUILD)/windows-kit dist/windows-kit
+	rm -rf dist/windows-kit/results
+	cd dist && zip -q -r -X CorvalaWindowsChecks.zip windows-kit
+	@echo "dist/windows-kit/ and dist/CorvalaWindowsChecks.zip: run CVWindowsChecks.exe in an elevated command prompt"
 
 # Pictures of the licence dialog and the status window for the README.
 screenshots: build

@@ -1,0 +1,41 @@
+// What keeps the kit safe on a machine that matters: the administrator check,
+// the registry keys and folders that the test fixtures write (and delete whole),
+// and the run marker that tells the kit's own leftovers from anything else.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// Whether this process runs with the Administrators group in its token
+// (elevated, under UAC). CORVALA_KIT_PRETEND_NOT_ELEVATED=1 makes it say no,
+// for the kit's own test: under Wine every user is an administrator.
+bool IsElevated();
+
+// One key tree or folder of the fixtures that exists now.
+struct FixtureState {
+    std::wstring name;               // as shown: root, path and registry view, or folder
+    std::vector<std::wstring> keys;  // for a key tree: its keys without subkeys
+    FILETIME newestWrite = {};       // the newest write time in it
+};
+
+// Every key tree and folder that the fixtures create and that exists now, in
+// both registry views. `runTemp` is the runner's own temporary folder.
+std::vector<FixtureState> FindFixtureState(const std::wstring& runTemp);
+
+// Removes all of it (the fixtures' key trees in both views, the scratch
+// folders under Program Files, the runner's temporary folder).
+void RemoveFixtureState(const std::wstring& runTemp);
+
+// The run marker, a registry value that a run writes before it changes
+// anything and removes at its end: "until" is the latest time at which the
+// run's programs could still write (the current program's time limit ahead).
+[[nodiscard]] bool WriteRunMarker(FILETIME until, const std::wstring& kitFolder);
+bool ReadRunMarker(FILETIME& until, std::wstring& kitFolder);
+void RemoveRunMarker();
+std::wstring RunMarkerName();
+
+FILETIME TimeFromNow(unsigned seconds);
+bool Later(const FILETIME& a, const FILETIME& b);
+std::wstring FormatTime(const FILETIME& time);
