@@ -53,11 +53,12 @@ package=$in/package.vsix
 licence=$in/licence.txt
 url=https://brightmoor.example/support
 # Folders whose names hold what shells, make and CMake treat specially.
-for odd in 'with space' 'dollar$(x) and $ref' "quote's" 'double"quote' 'back\bslash' 'back`tick`' \
-    'Grüße' 'semi;colon #hash %percent :colon'; do
+printf '%s\n' "with space and quote's" 'dollar$(x) $ref back`tick`' 'double"quote back\bslash' \
+  'Grüße semi;colon #hash %percent :colon' >"$work/odd-folders"
+while IFS= read -r odd <&3; do
   mkdir -p "$in/$odd"
   cp "$legacy" "$package" "$licence" "$in/$odd/"
-done
+done 3<"$work/odd-folders"
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$work/key.pem" -out "$work/cert.pem" \
   -subj "/CN=Corvala Inputs Test" -addext "extendedKeyUsage=codeSigning" >"$work/openssl.log" 2>&1 &&
@@ -117,11 +118,10 @@ PYTHON
 }
 
 # Rows that build. Payload paths with each kind of awkward character.
-for odd in 'with space' 'dollar$(x) and $ref' "quote's" 'double"quote' 'back\bslash' 'back`tick`' \
-    'Grüße' 'semi;colon #hash %percent :colon'; do
+while IFS= read -r odd <&3; do
   built "$(printf '%s' "$odd" | tr -c 'A-Za-z0-9' _)" "$out/odd.exe" "$in/$odd/setup.exe" \
     "$in/$odd/package.vsix" "$in/$odd/licence.txt" "$url" || true
-done
+done 3<"$work/odd-folders"
 # Addresses with & $ % # ; and letters outside ASCII, kept as typed.
 built url-query "$out/url.exe" "$legacy" "$package" "$licence" \
   'https://brightmoor.example/help?lang=en&ref=$ref&v=$(x)&q=a%20b;c#top'
@@ -287,7 +287,7 @@ unchanged wrong-password
 odd_bundle="$work/inspect dollar\$(x) 'q'/Setup \$ref.exe"
 mkdir -p "$(dirname "$odd_bundle")"
 cp "$out/odd.exe" "$odd_bundle"
-run_make inspect "BUNDLE=$odd_bundle" JSON=1 "EXPECT_LICENCE=$in/Grüße/licence.txt" \
+run_make inspect "BUNDLE=$odd_bundle" JSON=1 "EXPECT_LICENCE=$in/Grüße semi;colon #hash %percent :colon/licence.txt" \
   "EXTRACT=$work/extracted \$(x)" >"$work/inspect.json" 2>"$work/inspect.err" ||
   fail "make inspect: $(cat "$work/inspect.err")"
 python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(r["file"] != sys.argv[2] or not r["checks"][0]["same"])' \
