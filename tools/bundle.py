@@ -43,13 +43,16 @@ VARIABLES = REQUIRED + ("OUTPUT", "BUNDLE_BUILD", "EXIT_CODES", "SIGN_PKCS12", "
 REFUSED = 2
 FAILED = 1
 
-# variable, what it is, the name of its link in the build folder, its check.
+# variable, what it is, the name of its link in the build folder, its check
+# (of the open file and the path as typed).
 PAYLOADS = [
-    ("LEGACY_SETUP", "legacy setup", "legacy-setup.exe", payload_checks.legacy_setup_problem),
-    ("EXTENSION_PACKAGE", "extension package", "extension-package.vsix", payload_checks.extension_package_problem),
-    ("LICENCE_TEXT", "licence", "licence.txt", None),
+    ("LEGACY_SETUP", "legacy setup", "legacy-setup.exe",
+     lambda file, _: payload_checks.legacy_setup_problem(file)),
+    ("EXTENSION_PACKAGE", "extension package", "extension-package.vsix",
+     lambda file, _: payload_checks.extension_package_problem(file)),
+    ("LICENCE_TEXT", "licence", "licence.txt", payload_checks.licence_problem),
 ]
-CERTIFICATE = ("SIGN_PKCS12", "certificate", "certificate.p12", None)
+CERTIFICATE = ("SIGN_PKCS12", "certificate", "certificate.p12", lambda file, _: payload_checks.empty_problem(file))
 
 # CMake settings that make bundle gives itself, and the variables that set them.
 OWN_SETTINGS = {
@@ -172,22 +175,18 @@ def check_payload(values, build, variable, role, link_name, check):
         raise Refused(variable, f'"{value}" is inside the build folder BUNDLE_BUILD, which the build rewrites; '
                                 f"copy it elsewhere")
     try:
+        mode = os.stat(path).st_mode
+        if stat.S_ISDIR(mode):
+            raise Refused(variable, f'"{value}" is a folder, not a file')
+        if not stat.S_ISREG(mode):
+            raise Refused(variable, f'"{value}" is not a regular file')
         file = open(path, "rb")
     except FileNotFoundError:
         raise Refused(variable, f'"{value}" does not exist')
-    except IsADirectoryError:
-        raise Refused(variable, f'"{value}" is a folder, not a file')
     except OSError as error:
         raise Refused(variable, f'"{value}" cannot be read ({error.strerror})')
     with file:
-        if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
-            raise Refused(variable, f'"{value}" is not a regular file')
-        if variable == "LICENCE_TEXT":
-            problem = payload_checks.licence_problem(file, shlex.quote(value))
-        elif check is not None:
-            problem = check(file)
-        else:
-            problem = "is empty" if payload_checks.size_of(file) == 0 else None
+        problem = check(file, shlex.quote(value))
         if problem:
             raise Refused(variable, f'"{value}" {problem}')
         file.seek(0)
@@ -423,6 +422,13 @@ def remove_older(output):
     return False
 
 
+def refuse_or_fail(code, reason, output):
+    removed = remove_older(output)
+    note = f" (the older {output} was removed)" if removed else ""
+    print(f"{PROGRAM}: {reason}{note}", file=sys.stderr)
+    return code
+
+
 def main():
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(errors="surrogateescape")
@@ -432,23 +438,23 @@ def main():
     except Refused as refusal:
         print(f"{PROGRAM}: {refusal}", file=sys.stderr)
         return REFUSED
-    code = FAILED
+    # Whatever ends the run before the bundle is at OUTPUT removes an older one there.
+    done = False
     try:
         plan = check(values, output)
         built = build_bundle(plan)
         report = read_back(plan, built)
         replace_output(built, output)
-    except (Refused, Failed, OSError, KeyboardInterrupt) as error:
-        if isinstance(error, Refused):
-            code = REFUSED
-        if isinstance(error, OSError):
-            error = f"{error.filename}: {error.strerror}" if error.filename else error
-        if isinstance(error, KeyboardInterrupt):
-            error = "interrupted"
-        removed = remove_older(output)
-        note = f" (the older {output} was removed)" if removed else ""
-        print(f"{PROGRAM}: {error}{note}", file=sys.stderr)
-        return code
+        done = True
+    except Refused as refusal:
+        return refuse_or_fail(REFUSED, refusal, output)
+    except Failed as failure:
+        return refuse_or_fail(FAILED, failure, output)
+    except OSError as error:
+        return refuse_or_fail(FAILED, f"{error.filename}: {error.strerror}" if error.filename else error, output)
+    finally:
+        if not done:
+            remove_older(output)
     print(summary(plan, report))
     return 0
 

@@ -64,7 +64,7 @@ MAKE_VARIABLES = [
 PAYLOAD_CHECKS = {
     "legacy_setup": payload_checks.legacy_setup_problem,
     "extension_package": payload_checks.extension_package_problem,
-    "licence": lambda file: "is empty" if payload_checks.size_of(file) == 0 else None,
+    "licence": payload_checks.empty_problem,
 }
 
 # id, key, role, the file name --extract writes, option of --expect-*.

@@ -17,6 +17,10 @@ def size_of(file):
     return file.tell()
 
 
+def empty_problem(file):
+    return "is empty" if size_of(file) == 0 else None
+
+
 def legacy_setup_problem(file):
     """The legacy setup is a Windows program: an MZ header whose PE offset leads to "PE\\0\\0"."""
     if size_of(file) == 0:
