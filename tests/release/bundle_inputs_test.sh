@@ -178,13 +178,16 @@ refused() {
   unchanged "$name"
 }
 
-# OUTPUT that is a payload, by another spelling or a link, the certificate,
-# a file of the build folder, a folder, or nothing.
+# OUTPUT that is a payload, by another spelling, a link or a hard link, the
+# certificate, under a file, in the build folder, a folder, or nothing.
 refused output-is-legacy-setup OUTPUT "is the legacy setup" "OUTPUT=$legacy"
 refused output-is-package-spelt-otherwise OUTPUT "is the extension package" "OUTPUT=$in/sub/../package.vsix"
 refused output-links-to-licence OUTPUT "is the licence" "OUTPUT=$in/licence-link.txt"
 refused output-is-certificate OUTPUT "is the certificate" "OUTPUT=$in/cert.p12" "SIGN_PKCS12=$in/cert.p12" \
   SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
+ln "$legacy" "$work/hard-link.exe"
+refused output-hard-link-to-legacy-setup OUTPUT "is the legacy setup" "OUTPUT=$work/hard-link.exe"
+refused output-under-a-file OUTPUT "is not a folder" "OUTPUT=$licence/CVSetupBundle.exe"
 refused output-in-build-folder OUTPUT "inside the build folder" "BUNDLE_BUILD=$build" \
   "OUTPUT=$build/CMakeFiles/../CVSetupBundle.exe"
 refused output-is-folder OUTPUT "is a folder" "OUTPUT=$in/sub"
