@@ -250,8 +250,8 @@ def check(values, output):
             raise Refused(variable, problem)
     missing = [variable for variable in REQUIRED if not values[variable]]
     if missing:
-        verb = "is" if len(missing) == 1 else "are"
-        raise Refused(f"{' and '.join(missing)} {verb} not set ({USAGE})")
+        names = missing[0] if len(missing) == 1 else f"{', '.join(missing[:-1])} and {missing[-1]}"
+        raise Refused(f"{names} {'is' if len(missing) == 1 else 'are'} not set ({USAGE})")
     build = check_build_folder(values["BUNDLE_BUILD"])
     payloads = [check_payload(values, build, *payload) for payload in PAYLOADS]
     problem = url_problem(values["SUPPORT_URL"])
