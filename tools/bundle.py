@@ -371,6 +371,7 @@ def build_bundle(plan):
 
 def read_back(plan, built):
     """The inspector's report of the built bundle, after checking that it carries the payload files."""
+    # Imported here: it needs python3-pefile, which refusing a setting does not.
     import bundle_contents
     try:
         report, carried = bundle_contents.inspect(built, verify=False)

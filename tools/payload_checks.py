@@ -1,7 +1,8 @@
 """What each payload of a release bundle must be, checked by `make bundle`
 (tools/bundle.py) before it builds and by the inspector (tools/bundle_contents.py)
-on what a bundle carries. Each check takes a seekable binary file and returns
-the reason it fails, to follow the payload's name, or None.
+on what a bundle carries. Each check takes a seekable binary file (the
+licence's also its name as typed) and returns the reason it fails, to follow
+the payload's name, or None.
 
 The CMake build itself does not check payloads: the test and benchmark
 bundles carry empty and random ones on purpose.
@@ -23,8 +24,8 @@ def empty_problem(file):
 
 def legacy_setup_problem(file):
     """The legacy setup is a Windows program: an MZ header whose PE offset leads to "PE\\0\\0"."""
-    if size_of(file) == 0:
-        return "is empty"
+    if empty_problem(file):
+        return empty_problem(file)
     file.seek(0)
     header = file.read(64)
     if header[:2] != b"MZ":
@@ -39,8 +40,8 @@ def legacy_setup_problem(file):
 
 def extension_package_problem(file):
     """The extension package is a ZIP archive (a VSIX is one) with files whose CRCs all match."""
-    if size_of(file) == 0:
-        return "is empty"
+    if empty_problem(file):
+        return empty_problem(file)
     try:
         archive = zipfile.ZipFile(file)
     except (zipfile.BadZipFile, OSError, ValueError) as error:
