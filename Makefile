@@ -39,25 +39,26 @@ bench: build
 	tools/bench.sh $(BUILD)
 
 # A release bundle around the given payloads: see the README and docs/.
+# Each variable reaches tools/bundle.py as typed, unexpanded, in the
+# environment (CORVALA_BUNDLE_<NAME>), so that no shell parses a value.
 OUTPUT ?= dist/CVSetupBundle.exe
 BUNDLE_BUILD ?= build-bundle
+BUNDLE_VARIABLES := LEGACY_SETUP EXTENSION_PACKAGE LICENCE_TEXT SUPPORT_URL OUTPUT BUNDLE_BUILD \
+                    EXIT_CODES SIGN_PKCS12 SIGN_PASSWORD_ENV SIGN_TIMESTAMP_URL BUNDLE_SETTINGS
+$(foreach name,$(BUNDLE_VARIABLES),$(eval bundle: export CORVALA_BUNDLE_$(name) := $$(value $(name))))
 bundle: deps
-	@tools/bundle.sh --legacy-setup "$(LEGACY_SETUP)" --extension-package "$(EXTENSION_PACKAGE)" \
-	  --licence-text "$(LICENCE_TEXT)" --support-url "$(SUPPORT_URL)" --output "$(OUTPUT)" \
-	  --build-dir "$(BUNDLE_BUILD)" --exit-codes "$(EXIT_CODES)" --sign-pkcs12 "$(SIGN_PKCS12)" \
-	  --sign-password-env "$(SIGN_PASSWORD_ENV)" --sign-timestamp-url "$(SIGN_TIMESTAMP_URL)" \
-	  -- $(BUNDLE_SETTINGS)
+	@tools/bundle.py
 
 # What a built bundle carries (tools/bundle_contents.py reads it, never runs it):
 #   make inspect [BUNDLE=path] [JSON=1] [EXTRACT=DIR] [EXPECT_LEGACY_SETUP=FILE]
 #                [EXPECT_EXTENSION_PACKAGE=FILE] [EXPECT_LICENCE=FILE]
-BUNDLE ?= $(OUTPUT)
+# BUNDLE defaults to OUTPUT; the variables reach it as those of make bundle do.
+INSPECT_VARIABLES := JSON EXTRACT EXPECT_LEGACY_SETUP EXPECT_EXTENSION_PACKAGE EXPECT_LICENCE
+$(foreach name,$(INSPECT_VARIABLES),$(eval inspect: export CORVALA_INSPECT_$(name) := $$(value $(name))))
+inspect: export CORVALA_INSPECT_BUNDLE := $(if $(value BUNDLE),$(value BUNDLE),$(value OUTPUT))
 inspect:
 	@tools/install-deps.sh python3-pefile osslsigncode
-	@tools/bundle_contents.py $(if $(JSON),--json) $(if $(EXTRACT),--extract "$(EXTRACT)") \
-	  $(if $(EXPECT_LEGACY_SETUP),--expect-legacy-setup "$(EXPECT_LEGACY_SETUP)") \
-	  $(if $(EXPECT_EXTENSION_PACKAGE),--expect-extension-package "$(EXPECT_EXTENSION_PACKAGE)") \
-	  $(if $(EXPECT_LICENCE),--expect-licence "$(EXPECT_LICENCE)") "$(BUNDLE)"
+	@tools/bundle_contents.py --from-make
 
 # The C++ layout of .clang-format, checked with Debian's clang-format.
 format-check:

@@ -116,10 +116,16 @@ function(corvala_sign_bundle target)
     message(FATAL_ERROR "Signing needs osslsigncode (Debian package osslsigncode)")
   endif()
 
-  set(options --description "${CORVALA_PRODUCT_NAME}" --url "${CORVALA_SUPPORT_URL}")
-  if(NOT CORVALA_SIGN_TIMESTAMP_URL STREQUAL "")
-    list(APPEND options --timestamp "${CORVALA_SIGN_TIMESTAMP_URL}")
-  endif()
+  # The signature's texts reach the signing step in a file, one a line: on
+  # the command line make would expand a "$(...)" in them and ";" split them.
+  foreach(setting CORVALA_PRODUCT_NAME CORVALA_SUPPORT_URL CORVALA_SIGN_TIMESTAMP_URL)
+    if(${setting} MATCHES "\n")
+      message(FATAL_ERROR "${setting}: \"${${setting}}\" holds a line break")
+    endif()
+  endforeach()
+  set(texts ${CMAKE_CURRENT_BINARY_DIR}/${target}.res/signature-texts.txt)
+  file(WRITE ${texts}
+    "${CORVALA_PRODUCT_NAME}\n${CORVALA_SUPPORT_URL}\n${CORVALA_SIGN_TIMESTAMP_URL}\n")
   message(STATUS "${target}: signed after linking with ${pkcs12}, password from "
                  "$${CORVALA_SIGN_PASSWORD_ENV}")
   # A renewed certificate in the same file signs the bundle again.
@@ -127,7 +133,7 @@ function(corvala_sign_bundle target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND sh ${CMAKE_SOURCE_DIR}/tools/sign-bundle.sh
             --osslsigncode "${CORVALA_OSSLSIGNCODE}" --pkcs12 "${pkcs12}"
-            --password-env "${CORVALA_SIGN_PASSWORD_ENV}" ${options} "$<TARGET_FILE:${target}>"
+            --password-env "${CORVALA_SIGN_PASSWORD_ENV}" --texts ${texts} "$<TARGET_FILE:${target}>"
     COMMENT "Signing ${target}"
     VERBATIM)
 endfunction()

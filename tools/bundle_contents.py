@@ -3,6 +3,7 @@
 
     bundle_contents.py [--json] [--extract DIR] [--expect-legacy-setup FILE]
                        [--expect-extension-package FILE] [--expect-licence FILE] BUNDLE
+    bundle_contents.py --from-make
 
 Reads the bundle as data and never runs it: its size, SHA-256 and the
 engine's share (the file less its three payloads), the version resource,
@@ -10,18 +11,29 @@ the payloads 130, 131 and 132 (type "BINARY", language 1033), the manifest,
 the icon group, the Authenticode signature (verified by osslsigncode when
 it is installed) and the CORVALA_EXIT_CODES setting when the bundle records
 it. --extract writes the payloads out under the names the bundle uses;
---expect-* compare them with files. Exit code 0; 1 when a payload differs
-from what was expected; 2, with one line on standard error, when BUNDLE
-cannot be read as a bundle. Runs with Debian's python3 and python3-pefile.
+--expect-* compare them with files. It checks what it reads: the legacy
+setup must be a Windows program, the extension package a ZIP archive whose
+members all pass their CRC check, no payload empty (tools/payload_checks.py),
+and a signature's digest must still be that of the file; an untrusted but
+intact signature (a self-signed certificate) is reported, not failed.
+Exit code 0; 1, with one line on standard error for each, when a check fails
+or a payload differs from what was expected; 2, with one line on standard
+error, when BUNDLE cannot be read as a bundle. --from-make takes the
+arguments from make inspect's variables, which make hands over unexpanded in
+the environment (CORVALA_INSPECT_BUNDLE, CORVALA_INSPECT_JSON, ...). Runs with
+Debian's python3 and python3-pefile.
 """
 import argparse
 import hashlib
+import io
 import json
 import os
 import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
+
+import payload_checks
 
 PROGRAM = "bundle_contents.py"
 
@@ -38,6 +50,22 @@ RT_VERSION = 16
 RT_MANIFEST = 24
 ICON_GROUP = 2
 MANIFEST = 1
+
+# make inspect's variables (CORVALA_INSPECT_<NAME>), their options, and whether they take a value.
+MAKE_VARIABLES = [
+    ("JSON", "--json", False),
+    ("EXTRACT", "--extract", True),
+    ("EXPECT_LEGACY_SETUP", "--expect-legacy-setup", True),
+    ("EXPECT_EXTENSION_PACKAGE", "--expect-extension-package", True),
+    ("EXPECT_LICENCE", "--expect-licence", True),
+]
+
+# What each payload must be; the licence is only reported (its line ends).
+PAYLOAD_CHECKS = {
+    "legacy_setup": payload_checks.legacy_setup_problem,
+    "extension_package": payload_checks.extension_package_problem,
+    "licence": payload_checks.empty_problem,
+}
 
 # id, key, role, the file name --extract writes, option of --expect-*.
 PAYLOADS = [
@@ -186,7 +214,8 @@ def describe_payloads(payloads):
         if body is None:
             described[key] = None
             continue
-        described[key] = {"id": id_, "role": role, "size": len(body), "sha256": sha256(body)}
+        described[key] = {"id": id_, "role": role, "size": len(body), "sha256": sha256(body),
+                          "problem": PAYLOAD_CHECKS[key](io.BytesIO(body))}
         if id_ == LICENCE_ID:
             # The licence dialog's edit box breaks lines at CRLF only; the
             # text is in the ANSI code page (Windows-1252 for US English).
@@ -281,8 +310,38 @@ def osslsigncode_verify(path):
     subject = next((line.split(":", 1)[1].strip() for line in lines if line.startswith("Subject:")), None)
     # On failure, osslsigncode's first reason ("Error: self-signed certificate").
     error = next((line for line in lines if line.startswith("Error:")), None)
+    # The digest each signature holds, and the one osslsigncode computes from the file.
+    current = [digest_of(line) for line in lines if line.startswith("Current message digest")]
+    calculated = [digest_of(line) for line in lines if line.startswith("Calculated message digest")]
     return {"ran": True, "exit_code": run.returncode, "ok": run.returncode == 0,
-            "verdict": verdict, "error": error, "subject": subject}
+            "verdict": verdict, "error": error, "subject": subject,
+            "digest_matches": bool(current) and current == calculated,
+            "signed_digest": current[0] if current else None,
+            "file_digest": calculated[0] if calculated else None}
+
+
+def digest_of(line):
+    words = line.split(":", 1)[1].split()
+    return words[0] if words else ""
+
+
+def problems_of(report):
+    """The checks that fail, one line each naming the payload or the signature."""
+    problems = []
+    for id_, key, role, _, _ in PAYLOADS:
+        payload = report["payloads"][key]
+        if payload is not None and payload["problem"]:
+            problems.append(f"the {role} ({id_}) {payload['problem']}")
+    verify = report["signature"].get("verify")
+    if verify is not None and verify["ran"] and not verify["digest_matches"]:
+        if verify["signed_digest"] is None:
+            problems.append(f"the signature cannot be checked: osslsigncode finds no digest in it "
+                            f"({verify['verdict'] or verify['error'] or 'no verdict'})")
+        else:
+            problems.append(f"the signature does not match the file: it signs the digest "
+                            f"{verify['signed_digest']}, the file's is {verify['file_digest']} "
+                            f"(the bundle was changed after it was signed)")
+    return problems
 
 
 def inspect(path, verify=True):
@@ -305,6 +364,7 @@ def inspect(path, verify=True):
         "signature": read_signature(pe, path, verify),
         "exit_codes": exit_codes,
     }
+    report["problems"] = problems_of(report)
     return report, payloads
 
 
@@ -331,6 +391,8 @@ def print_report(report):
             ends = "all CRLF" if payload["crlf_line_ends"] else "NOT all CRLF"
             line += f"; line ends {ends}; first line {json.dumps(payload['first_line'], ensure_ascii=False)}"
         print(line)
+        if payload["problem"]:
+            print(f"      FAILS: {payload['problem']}")
     manifest = report["manifest"]
     if manifest is None:
         print("  manifest: none")
@@ -356,6 +418,10 @@ def print_report(report):
             reason = f" ({verify['error']})" if verify["error"] and not verify["ok"] else ""
             print(f"    osslsigncode verify: exit code {verify['exit_code']}, {verify['verdict']}{reason}")
             print(f"    signer: {verify['subject']}")
+            if verify["digest_matches"]:
+                print("    digest: the signed digest is the file's (intact)")
+            else:
+                print("    digest: FAILS: the signed digest is not the file's")
     if report["exit_codes"] is None:
         print("  CORVALA_EXIT_CODES: not recorded by this bundle")
     else:
@@ -409,7 +475,15 @@ def main():
     parser.add_argument("--expect-legacy-setup", metavar="FILE", help="payload 130 must be FILE's bytes")
     parser.add_argument("--expect-extension-package", metavar="FILE", help="payload 131 must be FILE's bytes")
     parser.add_argument("--expect-licence", metavar="FILE", help="payload 132 must be FILE's bytes")
-    arguments = parser.parse_args()
+    parser.add_argument("--from-make", action="store_true",
+                        help="take the arguments from make inspect's variables in the environment")
+    argv = sys.argv[1:]
+    if argv == ["--from-make"]:
+        argv = make_arguments(os.environ)
+        if argv[-1] == "":
+            print(f"{PROGRAM}: BUNDLE is not set (make inspect BUNDLE=path)", file=sys.stderr)
+            return 2
+    arguments = parser.parse_args(argv)
 
     try:
         report, payloads = inspect(arguments.bundle)
@@ -447,14 +521,29 @@ def main():
         for check in checks:
             verdict = "same" if check["same"] else "DIFFERENT"
             print(f"  {check['id']} {check['role']} against {check['file']}: {verdict}")
+    for problem in report["problems"]:
+        print(f"{PROGRAM}: {arguments.bundle}: {problem}", file=sys.stderr)
     for check in checks:
         if not check["same"]:
             print(f"{PROGRAM}: the {check['role']} ({check['id']}) differs from {check['file']}: "
                   f"{check['difference']}", file=sys.stderr)
-    return 0 if all(check["same"] for check in checks) else 1
+    return 0 if all(check["same"] for check in checks) and not report["problems"] else 1
+
+
+def make_arguments(environment):
+    """The arguments that make inspect's variables stand for; the bundle last."""
+    arguments = []
+    for name, option, takes_value in MAKE_VARIABLES:
+        value = environment.get(f"CORVALA_INSPECT_{name}", "")
+        if value:
+            # --option=value: a value that begins with "-" stays a value.
+            arguments.append(f"{option}={value}" if takes_value else option)
+    return arguments + ["--", environment.get("CORVALA_INSPECT_BUNDLE", "")]
 
 
 if __name__ == "__main__":
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(errors="surrogateescape")
     try:
         sys.exit(main())
     except BrokenPipeError:

@@ -1,7 +1,10 @@
 #!/bin/sh
 # Signs a bundle in place with Authenticode (SHA-256), after linking:
 #   sign-bundle.sh --pkcs12 FILE --password-env NAME [--osslsigncode PROGRAM]
-#                  [--description TEXT] [--url URL] [--timestamp URL] BUNDLE.exe
+#                  [--description TEXT] [--url URL] [--timestamp URL] [--texts FILE] BUNDLE.exe
+# --texts names a file whose three lines are the description, the URL and
+# the timestamp server (an empty line for none), read byte for byte: the
+# build writes them there rather than on a command line that make expands.
 # The PKCS#12 password is read from the environment variable NAME and handed
 # to osslsigncode through a pipe, so that it never appears on a command line,
 # in a file or in the build's output. With SOURCE_DATE_EPOCH set and no
@@ -16,6 +19,7 @@ password_env=
 description=
 url=
 timestamp=
+texts=
 while [ $# -gt 1 ]; do
   case $1 in
     --osslsigncode) osslsigncode=$2 ;;
@@ -24,6 +28,7 @@ while [ $# -gt 1 ]; do
     --description) description=$2 ;;
     --url) url=$2 ;;
     --timestamp) timestamp=$2 ;;
+    --texts) texts=$2 ;;
     *) break ;;
   esac
   shift 2
@@ -47,6 +52,10 @@ eval "password_set=\${$password_env+set}"
 [ "$password_set" = set ] || fail "the environment variable $password_env (the PKCS#12 password) is not set"
 eval "password=\${$password_env}"
 [ -f "$pkcs12" ] || fail "the PKCS#12 file $pkcs12 does not exist"
+if [ -n "$texts" ]; then
+  { IFS= read -r description && IFS= read -r url && IFS= read -r timestamp; } <"$texts" ||
+    fail "the texts file $texts does not hold three lines"
+fi
 
 # The signature's description and "more information" address, and either a
 # timestamp or a fixed signing time.

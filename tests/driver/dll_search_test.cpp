@@ -6,6 +6,7 @@
 // uxtheme.dll whatever folder the search found first (and name the module
 // after that folder); a DLL override for the copy's name makes it load the
 // DLL found first, as Windows does, so a planted one runs and notes it.
+#include "fixtures/platform.h"
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
 #include "fixtures/window_driver.h"
@@ -38,10 +39,14 @@ public:
             CopyFileW(TestBinPath(L"tests\\fixtures\\CVNoteDll.dll").c_str(), planted().c_str(),
                       FALSE) &&
             CreateDirectoryW(temp().c_str(), nullptr) &&
-            WriteRegistryString(HKEY_CURRENT_USER, std::wstring(kProgramKey) + L"\\DllOverrides",
-                                L"uxtheme", L"native,builtin");
+            (!RunningUnderWine() ||
+             WriteRegistryString(HKEY_CURRENT_USER, std::wstring(kProgramKey) + L"\\DllOverrides",
+                                 L"uxtheme", L"native,builtin"));
     }
-    ~PlantedFolder() { DeleteRegistryTree(HKEY_CURRENT_USER, kProgramKey); }
+    // Windows has no such key, and the test writes none there.
+    ~PlantedFolder() {
+        if (RunningUnderWine()) DeleteRegistryTree(HKEY_CURRENT_USER, kProgramKey);
+    }
     PlantedFolder(const PlantedFolder&) = delete;
     PlantedFolder& operator=(const PlantedFolder&) = delete;
 

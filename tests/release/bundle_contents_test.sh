@@ -4,8 +4,10 @@
 # signing test's), and on a small bundle made here whose version resource
 # records CORVALA_EXIT_CODES and whose licence has bare line ends: each is
 # listed in text and JSON, extracted and compared with the files it was
-# built from. A payload that is not the expected file exits 1 and names it;
-# input that is not a whole bundle exits 2 with one line on standard error.
+# built from. A payload that is not the expected file exits 1 and names it,
+# as does one that is not what it must be (a damaged ZIP member, a legacy
+# setup that is not a Windows program, an empty payload); input that is not
+# a whole bundle exits 2 with one line on standard error.
 #   bundle_contents_test.sh SOURCE WORK BUILD LEGACY EXTENSION [LICENCE]
 # LEGACY, EXTENSION and LICENCE are the payload files of BUILD/CVSetupBundle.exe.
 set -u
@@ -23,11 +25,15 @@ inspected no-licence "$no_licence.exe" "$no_licence.res/version.rc" \
 
 # Small bundles, linked here around the bundle's icon and manifest: one with
 # a version resource that records the setting, one whose package is in
-# another language than the bundle's, and a program with no payloads.
+# another language than the bundle's, a program with no payloads, and
+# bundles whose legacy setup is text or whose package is empty.
 fixtures=$work/fixtures
 mkdir -p "$fixtures"
-head -c 5000 /dev/urandom >"$fixtures/legacy.bin"
-head -c 3000 /dev/urandom >"$fixtures/package.bin"
+echo 'int main(void) { return 0; }' >"$fixtures/main.c"
+i686-w64-mingw32-gcc -s -o "$fixtures/legacy.bin" "$fixtures/main.c" || fail "no legacy setup fixture"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("extension.vsixmanifest", "<m/>" * 700)' \
+  "$fixtures/package.bin" || fail "no package fixture"
+: >"$fixtures/empty.bin"
 printf 'Corvala fixture licence \351\nwith bare line ends\n' >"$fixtures/licence-lf.txt"
 cp "$source/res/corvala.ico" "$source/res/bundle.manifest" "$fixtures/"
 cat >"$fixtures/version.rc" <<'RC'
@@ -66,7 +72,14 @@ LANGUAGE 9, 1
 LANGUAGE 7, 1
 131 BINARY "package.bin"
 RC
-echo 'int main(void) { return 0; }' >"$fixtures/main.c"
+cat >"$fixtures/text-setup.rc" <<'RC'
+130 BINARY "licence-lf.txt"
+131 BINARY "package.bin"
+RC
+cat >"$fixtures/empty-package.rc" <<'RC'
+130 BINARY "legacy.bin"
+131 BINARY "empty.bin"
+RC
 # link NAME [RC]: fixtures/NAME.exe, with the resources of RC.
 link() {
   set -- "$1" "${2:-}"
@@ -77,7 +90,8 @@ link() {
     i686-w64-mingw32-gcc -s -o "$fixtures/$1.exe" "$fixtures/main.c"
   fi
 }
-if link recorded recorded.rc && link other-language other-language.rc && link no-payloads; then
+if link recorded recorded.rc && link other-language other-language.rc && link no-payloads &&
+    link text-setup text-setup.rc && link empty-package empty-package.rc; then
   inspected recorded "$fixtures/recorded.exe" "$fixtures/version.rc" \
     "$fixtures/legacy.bin" "$fixtures/package.bin" "$fixtures/licence-lf.txt"
 else
@@ -104,6 +118,39 @@ differs no-licence-expected "the licence (132) differs from $source/samples/lice
   --json --expect-licence "$source/samples/licence.txt" "$no_licence.exe"
 python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["checks"][0]["same"] is not False)' \
   "$work/no-licence-expected.out" || fail "no-licence-expected: the JSON does not show the difference"
+
+# Payloads that are not what they must be: exit 1, one line on standard
+# error that names the payload, and the report, in text and in JSON.
+# check_fails NAME TEXT FILE
+check_fails() {
+  for mode in text json; do
+    options=
+    if [ "$mode" = json ]; then options=--json; fi
+    "$inspector" $options "$3" >"$work/$1.$mode.out" 2>"$work/$1.$mode.err"
+    status=$?
+    [ "$status" -eq 1 ] || fail "$1 ($mode): exit status $status, not 1"
+    [ "$(wc -l <"$work/$1.$mode.err")" -eq 1 ] && contains "$work/$1.$mode.err" "$2" ||
+      fail "$1 ($mode): standard error is not the one line \"$2\": $(cat "$work/$1.$mode.err")"
+    [ -s "$work/$1.$mode.out" ] || fail "$1 ($mode): no report"
+  done
+}
+# A copy of the release bundle with one byte changed in its package's first member.
+python3 - "$build/CVSetupBundle.exe" "$5" "$work/damaged-member.exe" <<'PYTHON' || fail "no damaged copy"
+import sys, zipfile
+image = bytearray(open(sys.argv[1], "rb").read())
+package = open(sys.argv[2], "rb").read()
+member = zipfile.ZipFile(sys.argv[2]).infolist()[0]
+local = member.header_offset
+start = local + 30 + int.from_bytes(package[local + 26:local + 28], "little") + \
+    int.from_bytes(package[local + 28:local + 30], "little")
+image[image.index(package) + start + member.compress_size // 2] ^= 0xFF
+open(sys.argv[3], "wb").write(image)
+PYTHON
+member=$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).infolist()[0].filename)' "$5")
+check_fails damaged-member "the extension package (131) is a damaged ZIP archive: its member '$member'" \
+  "$work/damaged-member.exe"
+check_fails text-setup "the legacy setup (130) is not a Windows program (no MZ header)" "$fixtures/text-setup.exe"
+check_fails empty-package "the extension package (131) is empty" "$fixtures/empty-package.exe"
 
 # Input that is not a whole bundle: exit 2, one line on standard error,
 # nothing on standard output, in text and in JSON.

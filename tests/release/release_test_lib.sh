@@ -69,6 +69,10 @@ copy_checkout() {
 
 sha256() { sha256sum "$1" | cut -d' ' -f1; }
 
+# run_make ARGUMENTS...: make in the checkout $source as a user runs it,
+# with nothing inherited from a make that runs the tests.
+run_make() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s --no-print-directory -C "$source" "$@"; }
+
 # inspected NAME BUNDLE VERSION_RC LEGACY EXTENSION [LICENCE]: runs
 # tools/bundle_contents.py ($source's) on a built bundle in text and in JSON,
 # extracting and comparing with the payload files it was built from. Every

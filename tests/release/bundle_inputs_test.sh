@@ -1,0 +1,300 @@
+#!/bin/sh
+# `make bundle` and `make inspect` run the way a user types them, with the
+# awkward and the bad input that build machines produce. Each row either
+# builds exactly what it was given (the payloads read back by the inspector
+# are the files, the support address and the version texts are in the bundle
+# as typed, the summary is one line) or is refused with a line that names the
+# setting: then nothing is at OUTPUT (an older bundle there is gone), no
+# payload file has changed and, for a refusal of the front door, no build
+# folder was made. One build folder serves every row that builds.
+#   bundle_inputs_test.sh SOURCE WORK
+set -u
+here=$(cd "$(dirname "$0")" && pwd -P)
+. "$here/release_test_lib.sh"
+source=$1
+work=$(scratch_folder "$2")
+inspector="$source/tools/bundle_contents.py"
+
+# The payloads: a real Windows program, a real ZIP archive, a CRLF licence,
+# and odd copies of them. Every file under $in is checked after each row.
+in=$work/in
+mkdir -p "$in/sub"
+echo 'int main(void) { return 0; }' >"$work/main.c"
+i686-w64-mingw32-gcc -s -o "$in/setup.exe" "$work/main.c" || fail "no legacy setup fixture"
+python3 - "$in" <<'PYTHON' || fail "no ZIP fixtures"
+import sys, zipfile
+folder = sys.argv[1]
+def pack(name, members):
+    with zipfile.ZipFile(f"{folder}/{name}", "w", zipfile.ZIP_DEFLATED) as archive:
+        for member, text in members:
+            archive.writestr(member, text)
+pack("package.vsix", [("extension.vsixmanifest", "<PackageManifest/>\n" * 40), ("Corvala.dll", "x" * 3000)])
+pack("empty.zip", [])
+# One member's stored bytes changed: its CRC no longer matches.
+data = bytearray(open(f"{folder}/package.vsix", "rb").read())
+data[60] ^= 0xFF
+open(f"{folder}/damaged.vsix", "wb").write(data)
+PYTHON
+printf 'Corvala licence\r\n\r\nThe terms.\r\n' >"$in/licence.txt"
+printf 'Corvala Lizenz: Gr\374\337e\r\n' >"$in/licence-cp1252.txt"
+printf 'Corvala Lizenz: Gr\303\274\303\237e\r\n' >"$in/licence-utf8.txt"
+printf '\357\273\277Corvala licence\r\n' >"$in/licence-bom.txt"
+printf 'Corvala licence\nbare line ends\n' >"$in/licence-lf.txt"
+printf 'MZ but nothing more' >"$in/mz-only.exe"
+printf 'echo not a program\r\n' >"$in/script.exe"
+head -c 4000 /dev/urandom >"$in/random.vsix"
+: >"$in/empty.exe"
+: >"$in/empty.vsix"
+: >"$in/empty.txt"
+mkdir -p "$in/a folder.exe"
+ln -s licence.txt "$in/licence-link.txt"
+legacy=$in/setup.exe
+package=$in/package.vsix
+licence=$in/licence.txt
+url=https://brightmoor.example/support
+# Folders whose names hold what shells, make and CMake treat specially.
+printf '%s\n' "with space and quote's" 'dollar$(x) $ref back`tick`' 'double"quote back\bslash' \
+  'Grüße semi;colon #hash %percent :colon' >"$work/odd-folders"
+while IFS= read -r odd <&3; do
+  mkdir -p "$in/$odd"
+  cp "$legacy" "$package" "$licence" "$in/$odd/"
+done 3<"$work/odd-folders"
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$work/key.pem" -out "$work/cert.pem" \
+  -subj "/CN=Corvala Inputs Test" -addext "extendedKeyUsage=codeSigning" >"$work/openssl.log" 2>&1 &&
+  CORVALA_TEST_PASSWORD='pass $word "q"' openssl pkcs12 -export -inkey "$work/key.pem" \
+    -in "$work/cert.pem" -out "$in/cert.p12" -passout env:CORVALA_TEST_PASSWORD >>"$work/openssl.log" 2>&1 ||
+  fail "no test certificate"
+export CORVALA_TEST_PASSWORD='pass $word "q"'
+
+payload_sums() { (cd "$in" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+payload_sums >"$work/payloads.sha256"
+unchanged() {
+  payload_sums | cmp -s - "$work/payloads.sha256" || fail "$1: a payload file changed"
+}
+
+build=$work/build
+out=$work/out
+mkdir -p "$out"
+
+# built NAME OUTPUT LEGACY PACKAGE LICENCE URL [MAKE-ARGUMENTS...]: make
+# bundle with these payloads and address (and the arguments after them)
+# succeeds with a one-line summary that names OUTPUT, and the bundle at
+# OUTPUT carries the three files byte for byte and the address as typed.
+built() {
+  name=$1 output=$2 b_legacy=$3 b_package=$4 b_licence=$5 b_url=$6
+  shift 6
+  run_make bundle "LEGACY_SETUP=$b_legacy" "EXTENSION_PACKAGE=$b_package" "LICENCE_TEXT=$b_licence" \
+    "SUPPORT_URL=$b_url" "OUTPUT=$output" "BUNDLE_BUILD=$build" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  unchanged "$name"
+  if [ "$status" -ne 0 ]; then
+    fail "$name: make bundle exits $status: $(grep -v '^make' "$work/$name.err" | tail -n 3)"
+    return 1
+  fi
+  [ "$(wc -l <"$work/$name.out")" -eq 1 ] || fail "$name: the summary is not one line"
+  contains "$work/$name.out" "$output: " || fail "$name: the summary does not name $output"
+  "$inspector" --json --expect-legacy-setup "$b_legacy" --expect-extension-package "$b_package" \
+    --expect-licence "$b_licence" "$output" >"$work/$name.json" 2>"$work/$name.inspect" ||
+    { fail "$name: the bundle is not what it was given: $(cat "$work/$name.inspect")"; return 1; }
+  python3 -c 'import sys; sys.exit((sys.argv[2].encode("utf-16-le") + b"\0\0") not in open(sys.argv[1], "rb").read())' \
+    "$output" "$b_url" || fail "$name: the bundle does not carry the support address $b_url"
+}
+
+# texts NAME NAME=VALUE...: the version resource of the row's bundle has these texts.
+texts() {
+  name=$1
+  shift
+  python3 - "$work/$name.json" "$@" <<'PYTHON' || fail "$name: the version resource differs"
+import json, sys
+report = json.load(open(sys.argv[1], encoding="utf-8"))
+strings = dict(report["version"]["strings"], file_version=report["version"]["file_version"])
+wrong = [pair for pair in sys.argv[2:] if strings.get(pair.split("=", 1)[0]) != pair.split("=", 1)[1]]
+for pair in wrong:
+    print(f"wanted {pair}, the bundle has {strings.get(pair.split('=', 1)[0])!r}", file=sys.stderr)
+sys.exit(1 if wrong else 0)
+PYTHON
+}
+
+# Rows that build. Payload paths with each kind of awkward character.
+while IFS= read -r odd <&3; do
+  built "$(printf '%s' "$odd" | tr -c 'A-Za-z0-9' _)" "$out/odd.exe" "$in/$odd/setup.exe" \
+    "$in/$odd/package.vsix" "$in/$odd/licence.txt" "$url" || true
+done 3<"$work/odd-folders"
+# Addresses with & $ % # ; and letters outside ASCII, kept as typed.
+built url-query "$out/url.exe" "$legacy" "$package" "$licence" \
+  'https://brightmoor.example/help?lang=en&ref=$ref&v=$(x)&q=a%20b;c#top'
+built url-unicode "$out/url.exe" "$legacy" "$package" "$licence" 'https://brightmoor.example/hilfe/grüße'
+# Several settings with spaces, quotes and $ in BUNDLE_SETTINGS; exit codes
+# spelt in lower case; an output name with spaces, $ and ü in a new folder.
+fancy="$out/new dollar\$(x) folder/Corvala Setup \$ref ü.exe"
+if built settings "$fancy" "$legacy" "$package" "$licence" "$url" EXIT_CODES=on \
+    "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME='Brightmoor Ltd' \"-DCORVALA_COPYRIGHT=© Brightmoor \$(year) 'Q'\" -DCORVALA_VERSION=2.3.4"; then
+  texts settings "CompanyName=Brightmoor Ltd" "LegalCopyright=© Brightmoor \$(year) 'Q'" \
+    file_version=2.3.4.0 "OriginalFilename=Corvala Setup \$ref ü.exe" CorvalaExitCodes=ON
+  contains "$work/settings.out" "exit codes ON;" || fail "settings: the summary does not say exit codes ON"
+fi
+# A licence in Windows-1252 with letters outside ASCII is what the dialog shows.
+built licence-cp1252 "$out/cp1252.exe" "$legacy" "$package" "$in/licence-cp1252.txt" "$url" || true
+# A misspelt setting builds, and CMake's warning about it reaches the terminal.
+if built warning "$out/warning.exe" "$legacy" "$package" "$licence" "$url" BUNDLE_SETTINGS=-DCORVALA_COMPNY_NAME=X; then
+  contains "$work/warning.err" "CORVALA_COMPNY_NAME" || fail "warning: CMake's warning does not reach the terminal"
+fi
+# A successful run replaces an older bundle in one step: a second name of the
+# older file keeps the older bytes.
+printf 'an older bundle\n' >"$out/replaced.exe"
+ln "$out/replaced.exe" "$work/older-link"
+built replaced "$out/replaced.exe" "$legacy" "$package" "$licence" "$url" || true
+[ "$(cat "$work/older-link")" = "an older bundle" ] || fail "replaced: the older bundle was written over, not replaced"
+[ -z "$(find "$out" -name '*.partial')" ] || fail "replaced: files were left beside the outputs"
+
+# refused NAME SETTING TEXT [MAKE-ARGUMENTS...]: make bundle with good
+# payloads (the arguments after them override) fails; standard error names
+# SETTING and says TEXT; nothing is at OUTPUT (an older bundle was there), no
+# payload changed, no build folder was made and no summary printed. With
+# OUTPUT among the arguments, whatever is there is left as it was (checked by
+# the payload sums) and not written.
+refused() {
+  name=$1 setting=$2 text=$3
+  shift 3
+  output=$out/refused-$name.exe
+  printf 'an older bundle\n' >"$output"
+  for argument in "$@"; do
+    case $argument in OUTPUT=*) rm -f "$output" ;; esac
+  done
+  refused_build=$work/refused-build/$name
+  run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" \
+    "SUPPORT_URL=$url" "OUTPUT=$output" "BUNDLE_BUILD=$refused_build" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  [ "$status" -ne 0 ] || fail "$name: make bundle succeeded"
+  grep -q "^bundle\.py: $setting" "$work/$name.err" ||
+    fail "$name: standard error does not begin with the setting $setting: $(head -n 2 "$work/$name.err")"
+  says "$work/$name.err" "$text" || fail "$name: standard error does not say \"$text\": $(head -n 2 "$work/$name.err")"
+  [ ! -s "$work/$name.out" ] || fail "$name: a summary was printed"
+  [ ! -e "$output" ] || fail "$name: a file is at OUTPUT"
+  [ ! -e "$refused_build" ] || fail "$name: a build folder was made"
+  unchanged "$name"
+}
+
+# OUTPUT that is a payload, by another spelling, a link or a hard link, the
+# certificate, under a file, in the build folder, a folder, or nothing.
+refused output-is-legacy-setup OUTPUT "is the legacy setup" "OUTPUT=$legacy"
+refused output-is-package-spelt-otherwise OUTPUT "is the extension package" "OUTPUT=$in/sub/../package.vsix"
+refused output-links-to-licence OUTPUT "is the licence" "OUTPUT=$in/licence-link.txt"
+refused output-is-certificate OUTPUT "is the certificate" "OUTPUT=$in/cert.p12" "SIGN_PKCS12=$in/cert.p12" \
+  SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
+ln "$legacy" "$work/hard-link.exe"
+refused output-hard-link-to-legacy-setup OUTPUT "is the legacy setup" "OUTPUT=$work/hard-link.exe"
+refused output-under-a-file OUTPUT "is not a folder" "OUTPUT=$licence/CVSetupBundle.exe"
+refused output-in-build-folder OUTPUT "inside the build folder" "BUNDLE_BUILD=$build" \
+  "OUTPUT=$build/CMakeFiles/../CVSetupBundle.exe"
+refused output-is-folder OUTPUT "is a folder" "OUTPUT=$in/sub"
+refused output-ends-in-slash OUTPUT "is a folder" "OUTPUT=$out/new/"
+refused output-empty OUTPUT "is not set" OUTPUT=
+refused output-windows-name OUTPUT "a Windows file name cannot hold" "OUTPUT=$out/Corvala\"beta\".exe"
+refused output-control-character OUTPUT "control character" "OUTPUT=$out/new$(printf '\t')line.exe"
+# Missing settings are named.
+refused no-legacy-setup LEGACY_SETUP "is not set" LEGACY_SETUP=
+refused no-support-url SUPPORT_URL "is not set" SUPPORT_URL=
+# Payloads that are not what they must be.
+refused legacy-missing LEGACY_SETUP "does not exist" "LEGACY_SETUP=$in/missing.exe"
+refused legacy-folder LEGACY_SETUP "is a folder" "LEGACY_SETUP=$in/a folder.exe"
+refused legacy-empty LEGACY_SETUP "is empty" "LEGACY_SETUP=$in/empty.exe"
+refused legacy-script LEGACY_SETUP "not a Windows program (no MZ header)" "LEGACY_SETUP=$in/script.exe"
+refused legacy-mz-only LEGACY_SETUP "not a Windows program (no PE header" "LEGACY_SETUP=$in/mz-only.exe"
+refused legacy-control-character LEGACY_SETUP "control character" "LEGACY_SETUP=$in/set
+up.exe"
+refused package-empty EXTENSION_PACKAGE "is empty" "EXTENSION_PACKAGE=$in/empty.vsix"
+refused package-random EXTENSION_PACKAGE "is not a ZIP archive" "EXTENSION_PACKAGE=$in/random.vsix"
+refused package-program EXTENSION_PACKAGE "is not a ZIP archive" "EXTENSION_PACKAGE=$legacy"
+refused package-no-members EXTENSION_PACKAGE "holds no files" "EXTENSION_PACKAGE=$in/empty.zip"
+refused package-damaged EXTENSION_PACKAGE "fails its CRC check" "EXTENSION_PACKAGE=$in/damaged.vsix"
+refused licence-empty LICENCE_TEXT "is empty" "LICENCE_TEXT=$in/empty.txt"
+refused licence-utf8 LICENCE_TEXT "iconv -f UTF-8 -t CP1252" "LICENCE_TEXT=$in/licence-utf8.txt"
+refused licence-bom LICENCE_TEXT "byte-order mark" "LICENCE_TEXT=$in/licence-bom.txt"
+refused licence-lf LICENCE_TEXT "line ends without CR" "LICENCE_TEXT=$in/licence-lf.txt"
+refused licence-binary LICENCE_TEXT "not text" "LICENCE_TEXT=$legacy"
+# Addresses that are not web addresses.
+refused url-space SUPPORT_URL "space" "SUPPORT_URL=https://brightmoor.example/support page"
+refused url-double-quote SUPPORT_URL "quote" 'SUPPORT_URL=https://brightmoor.example/"support"'
+refused url-single-quote SUPPORT_URL "quote" "SUPPORT_URL=https://brightmoor.example/it's"
+refused url-backslash SUPPORT_URL "backslash" 'SUPPORT_URL=https://brightmoor.example\support'
+refused url-no-scheme SUPPORT_URL "not a web address" SUPPORT_URL=brightmoor.example/support
+refused url-no-host SUPPORT_URL "not a web address" SUPPORT_URL=https:///support
+refused timestamp-url-space SIGN_TIMESTAMP_URL "space" "SIGN_PKCS12=$in/cert.p12" \
+  SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD "SIGN_TIMESTAMP_URL=http://timestamp.example/ a"
+# Settings.
+refused exit-codes-word EXIT_CODES '"enabled"' EXIT_CODES=enabled
+refused settings-unclosed-quote BUNDLE_SETTINGS "no closing quotation" "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME='Brightmoor"
+refused settings-not-a-setting BUNDLE_SETTINGS '"Ltd" is not a -DNAME=VALUE setting' \
+  "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=Brightmoor Ltd"
+refused settings-own-variable BUNDLE_SETTINGS "LEGACY_SETUP=" "BUNDLE_SETTINGS=-DCORVALA_LEGACY_SETUP=$legacy"
+# Settings that only CMake checks stop the configuration, whose reason is the line shown.
+refused version-text "configuring failed: CORVALA_COMPANY_NAME" "contains a quote or backslash" \
+  "BUNDLE_BUILD=$build" 'BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=Bright\\moor'
+refused version-number "configuring failed: CORVALA_VERSION" "is not one to four numbers" \
+  "BUNDLE_BUILD=$build" BUNDLE_SETTINGS=-DCORVALA_VERSION=2.x
+refused pkcs12-without-password SIGN_PKCS12 "needs SIGN_PASSWORD_ENV" "SIGN_PKCS12=$in/cert.p12"
+refused pkcs12-missing SIGN_PKCS12 "does not exist" "SIGN_PKCS12=$in/missing.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
+refused password-variable-unset SIGN_PASSWORD_ENV "CORVALA_TEST_NO_PASSWORD is not set" \
+  "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_NO_PASSWORD
+refused password-env-not-a-name SIGN_PASSWORD_ENV "must name an environment variable" \
+  "SIGN_PKCS12=$in/cert.p12" "SIGN_PASSWORD_ENV=pass word"
+refused build-folder-dollar BUNDLE_BUILD "which the build cannot carry" "BUNDLE_BUILD=$work/refused-build/dollar\$x"
+refused build-folder-is-a-file BUNDLE_BUILD "not a folder" "BUNDLE_BUILD=$licence"
+refused build-folder-not-a-build BUNDLE_BUILD "not a build folder" "BUNDLE_BUILD=$in"
+refused payload-in-build-folder LEGACY_SETUP "inside the build folder" "BUNDLE_BUILD=$build" \
+  "LEGACY_SETUP=$build/CVSetupBundle.exe"
+
+# Signing through make: a good password signs, with the address and product
+# name as typed in the signature (the inspector reports the self-signed
+# certificate and passes); then a wrong password fails the run and leaves
+# nothing at OUTPUT, not even the good bundle of the run before.
+signed=$out/signed.exe
+signed_url='https://brightmoor.example/help?ref=$ref;x&v=$(x)'
+if built signed "$signed" "$legacy" "$package" "$licence" "$signed_url" "SIGN_PKCS12=$in/cert.p12" \
+    SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD "BUNDLE_SETTINGS='-DCORVALA_PRODUCT_NAME=Corvala;\$(x) \`v\`'"; then
+  contains "$work/signed.out" "signed (" || fail "signed: the summary does not say signed"
+  osslsigncode verify -in "$signed" >"$work/signed.verify" 2>&1
+  for expected in "URL description: $signed_url" 'Text description: Corvala;$(x) `v`'; do
+    contains "$work/signed.verify" "$expected" || fail "signed: the signature does not show \"$expected\""
+  done
+  "$inspector" "$signed" >"$work/signed.report" 2>&1 || fail "signed: the inspector fails an intact signature"
+  contains "$work/signed.report" "self-signed certificate" || fail "signed: the inspector does not report the certificate"
+  # One byte of the licence changed after signing: the signature no longer matches.
+  python3 - "$signed" "$work/changed.exe" <<'PYTHON' || fail "signed: no changed copy"
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = data.index(b"The terms.")
+data[at] ^= 0x20
+open(sys.argv[2], "wb").write(data)
+PYTHON
+  "$inspector" "$work/changed.exe" >"$work/changed.report" 2>"$work/changed.err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "changed after signing: the inspector exits $status, not 1"
+  [ "$(wc -l <"$work/changed.err")" -eq 1 ] && contains "$work/changed.err" "the signature" ||
+    fail "changed after signing: not one line naming the signature: $(cat "$work/changed.err")"
+fi
+CORVALA_TEST_PASSWORD=wrong run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
+  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$signed" "BUNDLE_BUILD=$build" \
+  "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD >"$work/wrong.out" 2>"$work/wrong.err"
+status=$?
+[ "$status" -ne 0 ] || fail "wrong-password: make bundle succeeded"
+contains "$work/wrong.err" "osslsigncode could not sign it" || fail "wrong-password: the reason is not shown"
+[ ! -e "$signed" ] || fail "wrong-password: the bundle of the run before is still at OUTPUT"
+unchanged wrong-password
+
+# make inspect hands its variables over as typed.
+odd_bundle="$work/inspect dollar\$(x) 'q'/Setup \$ref.exe"
+mkdir -p "$(dirname "$odd_bundle")"
+cp "$out/odd.exe" "$odd_bundle"
+run_make inspect "BUNDLE=$odd_bundle" JSON=1 "EXPECT_LICENCE=$in/Grüße semi;colon #hash %percent :colon/licence.txt" \
+  "EXTRACT=$work/extracted \$(x)" >"$work/inspect.json" 2>"$work/inspect.err" ||
+  fail "make inspect: $(cat "$work/inspect.err")"
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(r["file"] != sys.argv[2] or not r["checks"][0]["same"])' \
+  "$work/inspect.json" "$odd_bundle" || fail "make inspect did not read $odd_bundle"
+cmp -s "$work/extracted \$(x)/CVLSetup.exe" "$legacy" || fail "make inspect did not extract into the folder named"
+
+finish "$work"

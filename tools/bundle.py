@@ -1,0 +1,464 @@
+#!/usr/bin/python3
+"""Builds a release bundle around the given payloads and prints a one-line
+summary of it; `make bundle` runs it (see the README and docs/release-engineering.md).
+
+make hands each of its variables over as typed, unexpanded, in the
+environment as CORVALA_BUNDLE_<VARIABLE> (CORVALA_BUNDLE_LEGACY_SETUP, ...);
+this program gives them to cmake as lists of arguments, so no shell ever
+parses a value. Every value reaches the build byte for byte, or the run is
+refused before anything is built with one line that names the setting and
+the reason (exit code 2). The payloads are checked for what they must be
+(tools/payload_checks.py) and reach the build through links named after
+their contents, so their paths may hold any character. The build is a fresh
+Release configuration of this checkout in its own folder (BUNDLE_BUILD) with
+only the bundle built; a configuration, build or signing that fails exits 1.
+The built bundle's payloads are read back and compared with the files. A run
+that fails leaves nothing at OUTPUT (an older bundle there is removed, so
+that it cannot be shipped by mistake); one that succeeds replaces OUTPUT in
+one step (written beside it, then renamed). Relative paths are taken from
+the current folder. Progress and CMake's warnings go to standard error, the
+summary to standard output.
+"""
+import hashlib
+import os
+import re
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+import payload_checks
+
+PROGRAM = "bundle.py"
+ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+ENVIRONMENT = "CORVALA_BUNDLE_"
+USAGE = ("make bundle LEGACY_SETUP=FILE EXTENSION_PACKAGE=FILE LICENCE_TEXT=FILE SUPPORT_URL=URL "
+         "[OUTPUT=FILE] [EXIT_CODES=ON] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME] ...; see the README")
+REQUIRED = ("LEGACY_SETUP", "EXTENSION_PACKAGE", "LICENCE_TEXT", "SUPPORT_URL")
+VARIABLES = REQUIRED + ("OUTPUT", "BUNDLE_BUILD", "EXIT_CODES", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
+                        "SIGN_TIMESTAMP_URL", "BUNDLE_SETTINGS")
+REFUSED = 2
+FAILED = 1
+
+# variable, what it is, the name of its link in the build folder, its check
+# (of the open file and the path as typed).
+PAYLOADS = [
+    ("LEGACY_SETUP", "legacy setup", "legacy-setup.exe",
+     lambda file, _: payload_checks.legacy_setup_problem(file)),
+    ("EXTENSION_PACKAGE", "extension package", "extension-package.vsix",
+     lambda file, _: payload_checks.extension_package_problem(file)),
+    ("LICENCE_TEXT", "licence", "licence.txt", payload_checks.licence_problem),
+]
+CERTIFICATE = ("SIGN_PKCS12", "certificate", "certificate.p12", lambda file, _: payload_checks.empty_problem(file))
+
+# CMake settings that make bundle gives itself, and the variables that set them.
+OWN_SETTINGS = {
+    "CORVALA_LEGACY_SETUP": "LEGACY_SETUP=", "CORVALA_EXTENSION_PACKAGE": "EXTENSION_PACKAGE=",
+    "CORVALA_LICENCE_TEXT": "LICENCE_TEXT=", "CORVALA_SUPPORT_URL": "SUPPORT_URL=",
+    "CORVALA_EXIT_CODES": "EXIT_CODES=", "CORVALA_SIGN_PKCS12": "SIGN_PKCS12=",
+    "CORVALA_SIGN_PASSWORD_ENV": "SIGN_PASSWORD_ENV=", "CORVALA_SIGN_TIMESTAMP_URL": "SIGN_TIMESTAMP_URL=",
+    "CMAKE_TOOLCHAIN_FILE": None, "CMAKE_BUILD_TYPE": None, "BUILD_TESTING": None,
+}
+SETTING = re.compile(r"-D([A-Za-z_][A-Za-z0-9_]*)(:[A-Za-z]+)?=(.*)", re.S)
+BOOLEANS = {"ON": "ON", "TRUE": "ON", "YES": "ON", "Y": "ON", "1": "ON",
+            "OFF": "OFF", "FALSE": "OFF", "NO": "OFF", "N": "OFF", "0": "OFF"}
+CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+# What a web address cannot hold, and what a Windows file name cannot.
+URL_FORBIDDEN = {'"': "a quote", "'": "a quote", "`": "a backquote", "\\": "a backslash",
+                 "<": "a <", ">": "a >"}
+WINDOWS_NAME_FORBIDDEN = '<>:"\\|?*'
+# The build folder's path is written into CMake's makefiles and the resource
+# compiler's command lines, which carry these characters (tried) and not
+# others such as $ ' " \ ` ; # & ( ).
+BUILD_FOLDER_CHARACTERS = re.compile(r"[\w ./+,=:%@~!\[\]{}-]")
+
+
+class Refused(Exception):
+    """A setting cannot make a bundle: nothing has been built."""
+
+    def __init__(self, setting, reason=None):
+        super().__init__(setting if reason is None else f"{setting}: {reason}")
+
+
+class Failed(Exception):
+    """The configuration, build or signing failed."""
+
+
+def absolute(path):
+    return os.path.join(os.getcwd(), path)
+
+
+def inside(path, folder):
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def control_problem(value):
+    found = CONTROL.search(value)
+    if found is None:
+        return None
+    return f"holds a control character ({found.group()!r} at {found.start()}), which no setting can carry"
+
+
+def utf8_problem(value):
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return "is not UTF-8 text"
+    return None
+
+
+def check_output(values):
+    """OUTPUT's absolute path, after checking that writing there destroys nothing
+    the run is given; a refusal here leaves whatever is at OUTPUT alone."""
+    value = values["OUTPUT"]
+    if not value:
+        raise Refused("OUTPUT", "is not set (make bundle's default is dist/CVSetupBundle.exe)")
+    problem = control_problem(value)
+    if problem:
+        raise Refused("OUTPUT", problem)
+    output = absolute(value)
+    name = os.path.basename(value)
+    if name in ("", ".", "..") or os.path.isdir(output):
+        raise Refused("OUTPUT", f'"{value}" is a folder; name the bundle\'s file')
+    forbidden = sorted(set(name) & set(WINDOWS_NAME_FORBIDDEN))
+    if forbidden:
+        raise Refused("OUTPUT", f'the file name "{name}" holds {" ".join(forbidden)}, which a Windows file '
+                                f"name cannot hold (it is the version resource's OriginalFilename)")
+    problem = utf8_problem(name)
+    if problem:
+        raise Refused("OUTPUT", f"the file name {problem}")
+    real = os.path.realpath(output)
+    for variable, role, _, _ in PAYLOADS + [CERTIFICATE]:
+        if not values[variable]:
+            continue
+        given = absolute(values[variable])
+        same = os.path.exists(output) and os.path.exists(given) and os.path.samefile(output, given)
+        if same or real == os.path.realpath(given):
+            raise Refused("OUTPUT", f'"{value}" is the {role} ({variable}); the bundle would overwrite it')
+    if values["BUNDLE_BUILD"] and inside(real, os.path.realpath(absolute(values["BUNDLE_BUILD"]))):
+        raise Refused("OUTPUT", f'"{value}" is inside the build folder BUNDLE_BUILD, which the build rewrites')
+    folder = os.path.dirname(output)
+    while not os.path.lexists(folder):
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder):
+        raise Refused("OUTPUT", f'"{value}" cannot be made: "{folder}" is not a folder')
+    return output
+
+
+def check_build_folder(value):
+    if not value:
+        raise Refused("BUNDLE_BUILD", "is not set (make bundle's default is build-bundle)")
+    build = absolute(value)
+    forbidden = sorted({character for character in build if not BUILD_FOLDER_CHARACTERS.fullmatch(character)})
+    if forbidden:
+        raise Refused("BUNDLE_BUILD", f'"{build}" holds {" ".join(forbidden)}, which the build cannot carry in '
+                                      f"its folder's path (letters, digits, spaces and . _ - + , = : % @ ~ ! "
+                                      f"[ ] {{ }} can be); choose another folder")
+    if os.path.lexists(build) and not os.path.isdir(build):
+        raise Refused("BUNDLE_BUILD", f'"{value}" is not a folder')
+    if os.path.realpath(build) == ROOT:
+        raise Refused("BUNDLE_BUILD", f'"{value}" is the source folder; name a folder of its own')
+    if os.path.isdir(build) and os.listdir(build) and not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        raise Refused("BUNDLE_BUILD", f'"{value}" is not a build folder (it holds files and no CMakeCache.txt); '
+                                      f"make bundle builds only in a folder of its own")
+    return build
+
+
+def check_payload(values, build, variable, role, link_name, check):
+    """The payload's absolute path, size, SHA-256 and link name, after checking what it is."""
+    value = values[variable]
+    path = absolute(value)
+    if inside(os.path.realpath(path), os.path.realpath(build)):
+        raise Refused(variable, f'"{value}" is inside the build folder BUNDLE_BUILD, which the build rewrites; '
+                                f"copy it elsewhere")
+    try:
+        mode = os.stat(path).st_mode
+        if stat.S_ISDIR(mode):
+            raise Refused(variable, f'"{value}" is a folder, not a file')
+        if not stat.S_ISREG(mode):
+            raise Refused(variable, f'"{value}" is not a regular file')
+        file = open(path, "rb")
+    except FileNotFoundError:
+        raise Refused(variable, f'"{value}" does not exist')
+    except OSError as error:
+        raise Refused(variable, f'"{value}" cannot be read ({error.strerror})')
+    with file:
+        problem = check(file, shlex.quote(value))
+        if problem:
+            raise Refused(variable, f'"{value}" {problem}')
+        file.seek(0)
+        digest = hashlib.file_digest(file, "sha256").hexdigest()
+        size = file.tell()
+    stem, extension = os.path.splitext(link_name)
+    return {"variable": variable, "role": role, "value": value, "path": path, "size": size,
+            "sha256": digest, "link": f"{stem}-{digest[:16]}{extension}"}
+
+
+def url_problem(url):
+    for character, what in URL_FORBIDDEN.items():
+        if character in url:
+            return f'"{url}" holds {what}, which a web address cannot hold'
+    if any(character.isspace() for character in url):
+        return f'"{url}" holds a space, which a web address cannot hold (write it as %20)'
+    problem = utf8_problem(url)
+    if problem:
+        return problem
+    try:
+        parts = urllib.parse.urlsplit(url)
+        host = parts.hostname
+    except ValueError:
+        host = None
+    if parts.scheme not in ("http", "https") or not host:
+        return f'"{url}" is not a web address (http:// or https:// and a host name)'
+    return None
+
+
+def check_settings(text):
+    """BUNDLE_SETTINGS as a list of -DNAME=VALUE arguments, split as a shell splits words."""
+    try:
+        words = shlex.split(text)
+    except ValueError as error:
+        raise Refused("BUNDLE_SETTINGS", f"{str(error).lower()} in {text}")
+    for word in words:
+        match = SETTING.fullmatch(word)
+        if not match:
+            raise Refused("BUNDLE_SETTINGS", f'"{word}" is not a -DNAME=VALUE setting (the settings are split '
+                                             f"at spaces as a shell splits words: quote a value with spaces, "
+                                             f"-DCORVALA_COMPANY_NAME='Brightmoor Ltd')")
+        name = match.group(1)
+        if name in OWN_SETTINGS:
+            own = OWN_SETTINGS[name]
+            raise Refused("BUNDLE_SETTINGS", f"-D{name} is set by make bundle itself" +
+                          (f": give it as the variable {own}" if own else ""))
+        problem = control_problem(word) or utf8_problem(word)
+        if problem:
+            raise Refused("BUNDLE_SETTINGS", f"-D{name} {problem}")
+    return words
+
+
+def check(values, output):
+    """Everything the build needs, after checking every setting."""
+    for variable in VARIABLES:
+        value = values[variable]
+        if variable == "BUNDLE_SETTINGS":
+            value = re.sub(r"[\t\n\r]", " ", value)
+        problem = control_problem(value)
+        if problem:
+            raise Refused(variable, problem)
+    missing = [variable for variable in REQUIRED if not values[variable]]
+    if missing:
+        names = missing[0] if len(missing) == 1 else f"{', '.join(missing[:-1])} and {missing[-1]}"
+        raise Refused(f"{names} {'is' if len(missing) == 1 else 'are'} not set ({USAGE})")
+    build = check_build_folder(values["BUNDLE_BUILD"])
+    payloads = [check_payload(values, build, *payload) for payload in PAYLOADS]
+    problem = url_problem(values["SUPPORT_URL"])
+    if problem:
+        raise Refused("SUPPORT_URL", problem)
+    exit_codes = BOOLEANS.get(values["EXIT_CODES"].upper() or "OFF")
+    if exit_codes is None:
+        raise Refused("EXIT_CODES", f'must be ON or OFF, not "{values["EXIT_CODES"]}"')
+
+    certificate = None
+    password_env = values["SIGN_PASSWORD_ENV"]
+    if values["SIGN_PKCS12"]:
+        if not password_env:
+            raise Refused("SIGN_PKCS12", "needs SIGN_PASSWORD_ENV, the name of the variable that holds its password")
+        certificate = check_payload(values, build, *CERTIFICATE)
+    else:
+        for variable in ("SIGN_PASSWORD_ENV", "SIGN_TIMESTAMP_URL"):
+            if values[variable]:
+                raise Refused(variable, "is set but SIGN_PKCS12 is not")
+    if password_env:
+        if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", password_env):
+            raise Refused("SIGN_PASSWORD_ENV", f'must name an environment variable, not "{password_env}"')
+        if password_env not in os.environ:
+            raise Refused("SIGN_PASSWORD_ENV", f"the environment variable {password_env} is not set (export it)")
+    if values["SIGN_TIMESTAMP_URL"]:
+        problem = url_problem(values["SIGN_TIMESTAMP_URL"])
+        if problem:
+            raise Refused("SIGN_TIMESTAMP_URL", problem)
+    return {"output": output, "build": build, "payloads": payloads, "certificate": certificate,
+            "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes, "password_env": password_env,
+            "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": check_settings(values["BUNDLE_SETTINGS"])}
+
+
+def link_payloads(plan):
+    """Links in the build folder to the payloads, named after their contents: the
+    paths the build sees hold no awkward character, and other contents are
+    another name, which rebuilds the bundle."""
+    folder = os.path.join(plan["build"], "payloads")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    links = {}
+    for payload in plan["payloads"] + ([plan["certificate"]] if plan["certificate"] else []):
+        link = os.path.join(folder, payload["link"])
+        os.symlink(os.path.realpath(payload["path"]), link)
+        links[payload["variable"]] = link
+    return links
+
+
+def cmake_blocks(log, kind):
+    """The messages of kind ("Error", "Warning") in CMake's output: a line that
+    begins with "CMake ... <kind>" and the indented lines after it."""
+    blocks, block = [], None
+    for line in log.splitlines():
+        if re.match(rf"CMake (\S+ )?{kind}\b", line):
+            block = [line]
+            blocks.append(block)
+        elif block is not None and (not line.strip() or line[:1].isspace()):
+            block.append(line)
+        else:
+            block = None
+    return ["\n".join(block).rstrip() for block in blocks]
+
+
+def run_logged(command, log_path):
+    """Runs command with its output appended to log_path; its exit code and that output."""
+    environment = {name: value for name, value in os.environ.items()
+                   if not name.startswith(ENVIRONMENT) and name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    with open(log_path, "ab") as log:
+        start = log.tell()
+        code = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, env=environment).returncode
+    with open(log_path, "rb") as log:
+        log.seek(start)
+        return code, log.read().decode("utf-8", "replace")
+
+
+def show_tail(text, log_path):
+    print("\n".join(text.splitlines()[-40:]), file=sys.stderr)
+    print(f"(the whole output is in {log_path})", file=sys.stderr)
+
+
+def build_bundle(plan):
+    build = plan["build"]
+    os.makedirs(build, exist_ok=True)
+    log_path = os.path.join(build, "bundle.log")
+    open(log_path, "wb").close()
+    links = link_payloads(plan)
+    command = [
+        "cmake", "--fresh", "-S", ROOT, "-B", build,
+        f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/mingw-i686.cmake", "-DCMAKE_BUILD_TYPE=Release",
+        "-DBUILD_TESTING=OFF",
+        f"-DCORVALA_LEGACY_SETUP={links['LEGACY_SETUP']}",
+        f"-DCORVALA_EXTENSION_PACKAGE={links['EXTENSION_PACKAGE']}",
+        f"-DCORVALA_LICENCE_TEXT={links['LICENCE_TEXT']}",
+        f"-DCORVALA_SUPPORT_URL={plan['support_url']}",
+        f"-DCORVALA_ORIGINAL_FILENAME={os.path.basename(plan['output'])}",
+        f"-DCORVALA_EXIT_CODES={plan['exit_codes']}",
+        f"-DCORVALA_SIGN_PKCS12={links.get('SIGN_PKCS12', '')}",
+        f"-DCORVALA_SIGN_PASSWORD_ENV={plan['password_env']}",
+        f"-DCORVALA_SIGN_TIMESTAMP_URL={plan['timestamp_url']}",
+    ] + plan["settings"]
+    print(f"Configuring {build}", file=sys.stderr)
+    code, output = run_logged(command, log_path)
+    for warning in cmake_blocks(output, "Warning"):
+        print(warning, file=sys.stderr)
+    if code != 0:
+        errors = [" ".join(block.split()) for block in cmake_blocks(output, "Error")]
+        reason = errors[0].split("): ", 1)[-1] if errors else f"cmake exited {code}"
+        raise Failed(f"configuring failed: {reason} (the whole output is in {log_path})")
+    print("Building CVSetupBundle", file=sys.stderr)
+    code, output = run_logged(["cmake", "--build", build, "--target", "CVSetupBundle",
+                               "-j", str(os.cpu_count() or 1)], log_path)
+    if code != 0:
+        show_tail(output, log_path)
+        raise Failed("building failed")
+    return os.path.join(build, "CVSetupBundle.exe")
+
+
+def read_back(plan, built):
+    """The inspector's report of the built bundle, after checking that it carries the payload files."""
+    # Imported here: it needs python3-pefile, which refusing a setting does not.
+    import bundle_contents
+    try:
+        report, carried = bundle_contents.inspect(built, verify=False)
+    except bundle_contents.BadBundle as error:
+        raise Failed(f"the built bundle cannot be read: {error}")
+    for payload, (_, key, _, _, _) in zip(plan["payloads"], bundle_contents.PAYLOADS):
+        body = carried[key]
+        if body is None or hashlib.sha256(body).hexdigest() != payload["sha256"]:
+            raise Failed(f'{payload["variable"]}: "{payload["value"]}" changed while the bundle was built; '
+                         f"run make bundle again")
+    return report
+
+
+def replace_output(built, output):
+    """Copies the bundle beside OUTPUT and renames it over OUTPUT."""
+    folder = os.path.dirname(output)
+    os.makedirs(folder, exist_ok=True)
+    descriptor, partial = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(output)}.", suffix=".partial")
+    try:
+        with os.fdopen(descriptor, "wb") as target, open(built, "rb") as source:
+            shutil.copyfileobj(source, target)
+            target.flush()
+            os.fsync(target.fileno())
+        shutil.copymode(built, partial)
+        os.replace(partial, output)
+    except BaseException:
+        os.unlink(partial)
+        raise
+
+
+def summary(plan, report):
+    signature = report["signature"]
+    signed = (f"signed ({signature['bytes']}-byte signature, counted in the engine's share)"
+              if signature["present"] else "unsigned")
+    parts = [f"{plan['output']}: {report['size']} bytes, sha256 {report['sha256']}, engine "
+             f"{report['engine_bytes']} bytes ({report['engine_bytes'] / 1024:.1f} KiB), {signed}, "
+             f"exit codes {report['exit_codes'] or 'OFF'}"]
+    for payload in plan["payloads"]:
+        parts.append(f"{payload['role']} {os.path.basename(payload['value'])} {payload['size']} bytes "
+                     f"sha256 {payload['sha256']}")
+    return "; ".join(parts)
+
+
+def remove_older(output):
+    """Removes an older bundle at OUTPUT; whether there was one."""
+    if os.path.lexists(output) and not os.path.isdir(output):
+        os.unlink(output)
+        return True
+    return False
+
+
+def refuse_or_fail(code, reason, output):
+    removed = remove_older(output)
+    note = f" (the older {output} was removed)" if removed else ""
+    print(f"{PROGRAM}: {reason}{note}", file=sys.stderr)
+    return code
+
+
+def main():
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(errors="surrogateescape")
+    values = {variable: os.environ.get(ENVIRONMENT + variable, "") for variable in VARIABLES}
+    try:
+        output = check_output(values)
+    except Refused as refusal:
+        print(f"{PROGRAM}: {refusal}", file=sys.stderr)
+        return REFUSED
+    # Whatever ends the run before the bundle is at OUTPUT removes an older one there.
+    done = False
+    try:
+        plan = check(values, output)
+        built = build_bundle(plan)
+        report = read_back(plan, built)
+        replace_output(built, output)
+        done = True
+    except Refused as refusal:
+        return refuse_or_fail(REFUSED, refusal, output)
+    except Failed as failure:
+        return refuse_or_fail(FAILED, failure, output)
+    except OSError as error:
+        return refuse_or_fail(FAILED, f"{error.filename}: {error.strerror}" if error.filename else error, output)
+    finally:
+        if not done:
+            remove_older(output)
+    print(summary(plan, report))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
