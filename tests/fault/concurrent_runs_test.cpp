@@ -334,7 +334,7 @@ void KillWhileTheInstallerHoldsThePackage(const FaultMachine& machine, const Win
 enum class Retry { WaitingDuringTheKill, StartedAfterTheKill };
 
 // A run killed in the middle of its installs, while its installer holds
-// the package for 2 s more (it lives on), and the run after it.
+// the package for up to `holdMs` more (it lives on), and the run after it.
 struct RunAfterAKill {
     BundleOutcome first;
     BundleOutcome later;
@@ -342,8 +342,8 @@ struct RunAfterAKill {
     std::optional<bool> lockHeldByLater;  // seen at the later run's first window
 };
 
-void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, BundleRun next,
-                        RunAfterAKill& runs) {
+void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, const wchar_t* holdMs,
+                        BundleRun next, RunAfterAKill& runs) {
     // Kept open over the kill, so that the abandoned mutex is still there
     // for the waiting run however late it comes to wait for it.
     UniqueHandle mutex;
@@ -357,7 +357,7 @@ void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, BundleRun next
         answer(window);
     };
     std::optional<BackgroundRun> waiting;
-    runs.doomed = {HoldingRun(machine, kLingeringInstaller), {}, 0};
+    runs.doomed = {HoldingRun(machine, holdMs), {}, 0};
     runs.doomed.run.handler = [&](const WindowSnapshot& window) {
         if (!window.IsStatusWindow() || runs.doomed.killed) return;
         if (retry == Retry::WaitingDuringTheKill) {
@@ -392,7 +392,8 @@ TEST(ConcurrentRuns, RunWaitingForAKilledRunGoesOn) {
     ASSERT_FALSE(packageHash.empty());
 
     RunAfterAKill runs;
-    RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, SilentRun(machine, 1), runs);
+    RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, kLingeringInstaller,
+                       SilentRun(machine, 1), runs);
 
     ExpectFullRun(runs.later, VersionArguments(machine, {L"10.0"}), packageHash);
     ASSERT_FALSE(runs.later.launches.empty());
@@ -415,7 +416,7 @@ TEST(ConcurrentRuns, RunStartedAgainAfterAKillFailsCleanlyOnAHeldPackage) {
     BundleRun next = SilentRun(machine, 1);
     next.commandLine.clear();
     RunAfterAKill runs;
-    RunAfterAKilledRun(machine, Retry::StartedAfterTheKill, next, runs);
+    RunAfterAKilledRun(machine, Retry::StartedAfterTheKill, kLingeringInstaller, next, runs);
 
     ASSERT_TRUE(runs.later.drive.started);
     EXPECT_FALSE(runs.later.drive.timedOut);
@@ -430,33 +431,24 @@ TEST(ConcurrentRuns, RunAfterAKilledRunWaitsOnlySoLongForAHeldPackage) {
     FaultMachine machine(L"stuck");
     machine.AddVisualStudio(10);
 
-    std::optional<BackgroundRun> second;
-    KilledRun doomed{HoldingRun(machine, kStuckInstaller), {}, 0};
-    BundleRun waiting = SilentRun(machine, 1);
-    waiting.commandLine.clear();
-    waiting.handler = [&](const WindowSnapshot& window) {
+    RunAfterAKill runs;
+    BundleRun next = SilentRun(machine, 1);
+    next.commandLine.clear();
+    next.handler = [&runs](const WindowSnapshot& window) {
         // The failure message is the run's last step: the installer is let
         // go of before it is answered, so that the run can remove its file.
-        if (window.IsMessageBox() && doomed.installer) {
-            TerminateProcess(doomed.installer.get(), kKilledExitCode);
-            WaitForSingleObject(doomed.installer.get(), kRunTimeoutMs);
+        if (window.IsMessageBox() && runs.doomed.installer) {
+            TerminateProcess(runs.doomed.installer.get(), kKilledExitCode);
+            WaitForSingleObject(runs.doomed.installer.get(), kRunTimeoutMs);
         }
         DefaultWindowHandler(window);
     };
-    doomed.run.handler = [&](const WindowSnapshot& window) {
-        if (!window.IsStatusWindow() || second) return;
-        second.emplace(machine, waiting);
-        KillWhileTheInstallerHoldsThePackage(machine, window, doomed);
-    };
-    const BundleOutcome first = RunBundleOn(machine, doomed.run);
-    ASSERT_TRUE(second.has_value()) << "the status window was not shown";
-    const BundleOutcome& later = second->Wait();
+    RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, kStuckInstaller, next, runs);
 
-    EXPECT_EQ(first.drive.exitCode, kKilledExitCode);
-    ASSERT_TRUE(later.drive.started);
-    EXPECT_FALSE(later.drive.timedOut);
-    EXPECT_EQ(later.launches.size(), 0u);
-    EXPECT_EQ(later.messages, std::vector<std::wstring>{FailureMessage({"2010"})});
+    ASSERT_TRUE(runs.later.drive.started);
+    EXPECT_FALSE(runs.later.drive.timedOut);
+    EXPECT_EQ(runs.later.launches.size(), 0u);
+    EXPECT_EQ(runs.later.messages, std::vector<std::wstring>{FailureMessage({"2010"})});
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
 }
 
