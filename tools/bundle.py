@@ -440,22 +440,20 @@ def main():
         print(f"{PROGRAM}: {refusal}", file=sys.stderr)
         return REFUSED
     # Whatever ends the run before the bundle is at OUTPUT removes an older one there.
-    done = False
     try:
         plan = check(values, output)
         built = build_bundle(plan)
         report = read_back(plan, built)
         replace_output(built, output)
-        done = True
     except Refused as refusal:
         return refuse_or_fail(REFUSED, refusal, output)
     except Failed as failure:
         return refuse_or_fail(FAILED, failure, output)
     except OSError as error:
         return refuse_or_fail(FAILED, f"{error.filename}: {error.strerror}" if error.filename else error, output)
-    finally:
-        if not done:
-            remove_older(output)
+    except BaseException:
+        remove_older(output)
+        raise
     print(summary(plan, report))
     return 0
 

@@ -24,8 +24,9 @@ def empty_problem(file):
 
 def legacy_setup_problem(file):
     """The legacy setup is a Windows program: an MZ header whose PE offset leads to "PE\\0\\0"."""
-    if empty_problem(file):
-        return empty_problem(file)
+    problem = empty_problem(file)
+    if problem:
+        return problem
     file.seek(0)
     header = file.read(64)
     if header[:2] != b"MZ":
@@ -40,8 +41,9 @@ def legacy_setup_problem(file):
 
 def extension_package_problem(file):
     """The extension package is a ZIP archive (a VSIX is one) with files whose CRCs all match."""
-    if empty_problem(file):
-        return empty_problem(file)
+    problem = empty_problem(file)
+    if problem:
+        return problem
     try:
         archive = zipfile.ZipFile(file)
     except (zipfile.BadZipFile, OSError, ValueError) as error:

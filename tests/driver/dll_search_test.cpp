@@ -10,6 +10,7 @@
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
 #include "fixtures/window_driver.h"
+#include "handles.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -77,16 +78,16 @@ private:
 std::wstring ModulePathIn(HWND window, const std::wstring& name) {
     DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process);
-    if (snapshot == INVALID_HANDLE_VALUE) return {};
+    // A snapshot's "none" is INVALID_HANDLE_VALUE, as a file's.
+    const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process));
+    if (!snapshot) return {};
     std::wstring path;
     MODULEENTRY32W module = {};
     module.dwSize = sizeof(module);
-    for (BOOL more = Module32FirstW(snapshot, &module); more;
-         more = Module32NextW(snapshot, &module)) {
+    for (BOOL more = Module32FirstW(snapshot.get(), &module); more;
+         more = Module32NextW(snapshot.get(), &module)) {
         if (_wcsicmp(module.szModule, name.c_str()) == 0) path = module.szExePath;
     }
-    CloseHandle(snapshot);
     return path;
 }
 

@@ -195,8 +195,9 @@ DWORD ProcessOf(HWND window) {
 // The processes running the program `file`.
 std::vector<DWORD> ProcessesNamed(const wchar_t* file) {
     std::vector<DWORD> found;
-    const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return found;
+    // A snapshot's "none" is INVALID_HANDLE_VALUE, as a file's.
+    const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return found;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;

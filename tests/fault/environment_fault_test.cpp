@@ -41,21 +41,21 @@ struct TempCase {
     const char* name;
     // Makes the value of TMP and TEMP under the machine's scratch folder.
     std::function<std::wstring(const FaultMachine&)> temp;
-    bool installs;  // the 2010 branch runs; false: no launch at all and both failure lines
-    bool installsOnWindows;
+    // Under Wine the 2010 branch runs; false: no launch at all and both
+    // failure lines, as in every row on Windows (see Length259).
+    bool installs;
 };
 
 const TempCase kTempCases[] = {
-    {"MissingDirectory", [](const FaultMachine& m) { return m.root() + L"\\missing"; }, false,
-     false},
+    {"MissingDirectory", [](const FaultMachine& m) { return m.root() + L"\\missing"; }, false},
     {"MissingParent", [](const FaultMachine& m) { return m.root() + L"\\missing\\deeper\\"; },
-     false, false},
+     false},
     {"NamesAFile",
      [](const FaultMachine& m) {
          WriteFileBytes(m.root() + L"\\afile", "not a folder");
          return m.root() + L"\\afile";
      },
-     false, false},
+     false},
     // Wine reports a temporary directory of at most 259 characters (its
     // GetTempPathW refuses longer ones with ERROR_FILENAME_EXCED_RANGE), so
     // 259 is the longest that works here and 260 and 261 read as none.
@@ -68,11 +68,10 @@ const TempCase kTempCases[] = {
     // support, so at 259 and 260 both temporary files (272 and 273
     // characters) cannot be written and nothing starts
     // (https://learn.microsoft.com/windows/win32/fileio/maximum-file-path-limitation).
-    {"Length259", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 259); }, true,
+    {"Length259", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 259); }, true},
+    {"Length260", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 260); },
      false},
-    {"Length260", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 260); }, false,
-     false},
-    {"Length261", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 261); }, false,
+    {"Length261", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 261); },
      false},
 };
 
@@ -91,7 +90,7 @@ TEST_P(OddTemporaryDirectory, FailsEachSelectedTargetOrInstalls) {
     ASSERT_TRUE(outcome.drive.started);
     ASSERT_FALSE(outcome.drive.timedOut);
     EXPECT_EQ(outcome.drive.exitCode, 0u);
-    if (RunningUnderWine() ? row.installs : row.installsOnWindows) {
+    if (row.installs && RunningUnderWine()) {
         std::wstring temp = *run.temp + L"\\";
         std::vector<std::wstring> launches = VersionLaunches(L"10.0", temp + L"CvLSetup.vsix");
         // Whether the shell started the setup is the shell's; the bundle's

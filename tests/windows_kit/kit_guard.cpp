@@ -1,6 +1,7 @@
 #include "windows_kit/kit_guard.h"
 
 #include "fixtures/test_paths.h"
+#include "fixtures/test_registry.h"
 #include "handles.h"
 
 #include <cwchar>
@@ -8,32 +9,16 @@
 
 namespace {
 
-// Where a key lives: a machine key in both views of 64-bit Windows, its
-// Wow6432Node twin (on 64-bit Windows the 32-bit view of the plain key again,
-// on 32-bit Windows a key of its own), or a user key (one view).
-enum class KeyKind { Machine, MachineTwin, User };
-
-struct GuardedKey {
-    KeyKind kind;
-    const wchar_t* path;
-};
-
-// The trees that tests/fixtures/test_registry.cpp (CleanRegistry) deletes whole
-// before and after every test, and the other keys the suites write: the
-// servicing records, the IDEs' machine and user keys, the editors' keys, the
-// old IDE's App Paths entry and the extension's own keys.
-const GuardedKey kGuardedKeys[] = {
-    {KeyKind::Machine, L"SOFTWARE\\Microsoft\\DevDiv"},
-    {KeyKind::MachineTwin, L"SOFTWARE\\Wow6432Node\\Microsoft\\DevDiv"},
-    {KeyKind::Machine, L"Software\\Microsoft\\VisualStudio"},
-    {KeyKind::MachineTwin, L"Software\\Wow6432Node\\Microsoft\\VisualStudio"},
-    {KeyKind::Machine, L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msdev.exe"},
-    {KeyKind::MachineTwin,
-     L"Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msdev.exe"},
-    {KeyKind::User, L"Software\\Microsoft\\VisualStudio"},
-    {KeyKind::User, L"SOFTWARE\\Microsoft\\DevDiv"},
-    {KeyKind::User, L"Software\\Brightmoor"},
-};
+// The trees that CleanRegistry deletes whole before and after every test
+// (the servicing records, the IDEs' machine and user keys, the editors'
+// keys, the old IDE's App Paths entry and the extension's own keys), and the
+// one more that the registry readers' tests write.
+std::vector<RegistryTree> GuardedTrees() {
+    const std::span<const RegistryTree> probed = ProbedTrees();
+    std::vector<RegistryTree> trees(probed.begin(), probed.end());
+    trees.push_back({HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\DevDiv"});
+    return trees;
+}
 
 // The scratch folders of the tests start with this (ScratchDirectory); the
 // scenario suite makes its IDE folders under Program Files.
@@ -49,22 +34,22 @@ struct View {
     std::wstring name;  // root, path and, on 64-bit Windows, the view
 };
 
-// The places of one guarded key on this system: none, one or two.
-std::vector<View> Views(const GuardedKey& guarded) {
+// The places of one guarded tree on this system: none, one or two. A user
+// tree has one view; a machine tree both views of 64-bit Windows; its
+// Wow6432Node twin is a key of its own on 32-bit Windows only (on 64-bit
+// Windows the 32-bit view of the plain tree again).
+std::vector<View> Views(const RegistryTree& tree) {
+    if (tree.root == HKEY_CURRENT_USER)
+        return {{HKEY_CURRENT_USER, 0, std::wstring(L"HKEY_CURRENT_USER\\") + tree.key}};
     const bool thirtyTwoBit = OnThirtyTwoBitWindows();
-    const std::wstring machine = std::wstring(L"HKEY_LOCAL_MACHINE\\") + guarded.path;
-    switch (guarded.kind) {
-    case KeyKind::User:
-        return {{HKEY_CURRENT_USER, 0, std::wstring(L"HKEY_CURRENT_USER\\") + guarded.path}};
-    case KeyKind::MachineTwin:
+    const std::wstring machine = std::wstring(L"HKEY_LOCAL_MACHINE\\") + tree.key;
+    if (PlainPath(tree.key) != tree.key) {
         if (!thirtyTwoBit) return {};
         return {{HKEY_LOCAL_MACHINE, 0, machine}};
-    case KeyKind::Machine:
-        if (thirtyTwoBit) return {{HKEY_LOCAL_MACHINE, 0, machine}};
-        return {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, machine + L" (32-bit view)"},
-                {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, machine + L" (64-bit view)"}};
     }
-    return {};
+    if (thirtyTwoBit) return {{HKEY_LOCAL_MACHINE, 0, machine}};
+    return {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, machine + L" (32-bit view)"},
+            {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, machine + L" (64-bit view)"}};
 }
 
 void Newest(FILETIME& newest, const FILETIME& time) {
@@ -142,16 +127,15 @@ bool IsElevated() {
 
 namespace {
 
-// Calls `use(key, guarded, view)` for every guarded key that exists now, in
+// Calls `use(key, tree, view)` for every guarded tree that exists now, in
 // each of its views, opened with `access`.
 template <class Use>
 void ForEachGuardedKey(REGSAM access, Use use) {
-    for (const GuardedKey& guarded : kGuardedKeys) {
-        for (const View& view : Views(guarded)) {
+    for (const RegistryTree& tree : GuardedTrees()) {
+        for (const View& view : Views(tree)) {
             HKEY opened = nullptr;
-            if (RegOpenKeyExW(view.root, guarded.path, 0, access | view.flag, &opened) ==
-                ERROR_SUCCESS)
-                use(UniqueKey(opened), guarded, view);
+            if (RegOpenKeyExW(view.root, tree.key, 0, access | view.flag, &opened) == ERROR_SUCCESS)
+                use(UniqueKey(opened), tree, view);
         }
     }
 }
@@ -160,7 +144,7 @@ void ForEachGuardedKey(REGSAM access, Use use) {
 
 std::vector<FixtureState> FindFixtureState(const std::wstring& runTemp) {
     std::vector<FixtureState> found;
-    ForEachGuardedKey(KEY_READ, [&found](UniqueKey key, const GuardedKey&, const View& view) {
+    ForEachGuardedKey(KEY_READ, [&found](UniqueKey key, const RegistryTree&, const View& view) {
         FixtureState state;
         state.name = view.name;
         WalkTree(key.get(), view.name.substr(0, view.name.find(L" (")), state);
@@ -181,10 +165,10 @@ std::vector<FixtureState> FindFixtureState(const std::wstring& runTemp) {
 
 void RemoveFixtureState(const std::wstring& runTemp) {
     ForEachGuardedKey(KEY_ALL_ACCESS,
-                      [](UniqueKey key, const GuardedKey& guarded, const View& view) {
+                      [](UniqueKey key, const RegistryTree& tree, const View& view) {
                           RegDeleteTreeW(key.get(), nullptr);
                           key.reset();
-                          RegDeleteKeyExW(view.root, guarded.path, view.flag, 0);
+                          RegDeleteKeyExW(view.root, tree.key, view.flag, 0);
                       });
     for (const std::wstring& folder : FixtureFolders(runTemp)) RemoveTree(folder);
 }

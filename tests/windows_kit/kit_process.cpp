@@ -2,16 +2,11 @@
 
 #include "handles.h"
 
-#include <algorithm>
 #include <cwchar>
+#include <memory>
+#include <optional>
 
 namespace {
-
-bool DroppedVariable(const std::wstring& entry) {
-    const std::wstring name = entry.substr(0, entry.find(L'=', 1));
-    return _wcsnicmp(name.c_str(), L"CORVALA_", 8) == 0 || _wcsicmp(name.c_str(), L"TMP") == 0 ||
-           _wcsicmp(name.c_str(), L"TEMP") == 0;
-}
 
 struct EnvironmentFreer {
     void operator()(wchar_t* block) const noexcept { FreeEnvironmentStringsW(block); }
@@ -31,20 +26,15 @@ void WaitForEmptyJob(HANDLE job) {
 
 }  // namespace
 
-std::wstring EnvironmentBlock(const EnvironmentSettings& settings) {
-    std::vector<std::wstring> entries;
+EnvironmentChanges RigVariablesRemoved() {
+    EnvironmentChanges changes;
     const std::unique_ptr<wchar_t, EnvironmentFreer> current(GetEnvironmentStringsW());
-    for (const wchar_t* entry = current.get(); entry && *entry; entry += std::wcslen(entry) + 1)
-        if (!DroppedVariable(entry)) entries.emplace_back(entry);
-    for (const auto& [name, value] : settings) entries.push_back(name + L"=" + value);
-    // Windows keeps the block sorted by name, case-insensitively.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const std::wstring& a, const std::wstring& b) {
-                         return _wcsicmp(a.c_str(), b.c_str()) < 0;
-                     });
-    std::wstring block;
-    for (const std::wstring& entry : entries) block += entry + L'\0';
-    return block + L'\0';
+    for (const wchar_t* entry = current.get(); entry && *entry; entry += std::wcslen(entry) + 1) {
+        const std::wstring text = entry;
+        if (_wcsnicmp(text.c_str(), L"CORVALA_", 8) == 0)
+            changes.emplace_back(text.substr(0, text.find(L'=')), std::nullopt);
+    }
+    return changes;
 }
 
 ProgramRun RunProgram(const std::wstring& commandLine, const std::wstring& folder,

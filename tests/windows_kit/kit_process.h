@@ -2,18 +2,16 @@
 // and everything it starts end together when it is done or out of time.
 #pragma once
 
+#include "fixtures/window_driver.h"
+
 #include <windows.h>
 
 #include <string>
-#include <utility>
-#include <vector>
 
-using EnvironmentSettings = std::vector<std::pair<std::wstring, std::wstring>>;
-
-// This process's environment without the variables that CTest or an earlier
-// run might have left (CORVALA_*, TMP, TEMP), with `settings` added, as a
-// block for CreateProcessW.
-std::wstring EnvironmentBlock(const EnvironmentSettings& settings);
+// The rig's variables (CORVALA_*) that this process has, from CTest or a
+// caller, each marked for removal (for EnvironmentBlock), so that a program
+// gets only those the kit sets.
+EnvironmentChanges RigVariablesRemoved();
 
 enum class ProgramEnd { Exited, TimedOut, NotStarted };
 

@@ -6,8 +6,6 @@ struct KitProgram {
     const wchar_t* name;
     const wchar_t* path;  // in the kit's folder, '/' between the parts
     unsigned timeLimitSeconds;
-    // Lines "NAME=path": variables that name a file in the kit's folder.
-    const wchar_t* environment;
 };
 
 // A test that the kit does not carry (or cases of one that skip), and why.

@@ -202,22 +202,15 @@ void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstri
     RemoveTree(runTemp);
     CreateDirectoryW(runTemp.c_str(), nullptr);
 
-    EnvironmentSettings settings = {
-        {L"CORVALA_TEST_BIN", kit},
-        {L"CORVALA_TEST_FIXTURES_BIN", kit + L"\\tests\\fixtures"},
-        {L"CORVALA_TEST_ARCH", OnThirtyTwoBitWindows() ? L"win32" : L"win64"},
-        {L"TMP", runTemp},
-        {L"TEMP", runTemp},
-    };
-    const std::wstring lines = program.environment;
-    for (std::size_t at = 0; at < lines.size();) {
-        const std::size_t end = std::min(lines.find(L'\n', at), lines.size());
-        const std::wstring line = lines.substr(at, end - at);
-        const std::size_t equals = line.find(L'=');
-        if (equals != std::wstring::npos)
-            settings.emplace_back(line.substr(0, equals), InKit(kit, line.substr(equals + 1)));
-        at = end + 1;
-    }
+    EnvironmentChanges settings = RigVariablesRemoved();
+    settings.insert(settings.end(),
+                    {
+                        {L"CORVALA_TEST_BIN", kit},
+                        {L"CORVALA_TEST_FIXTURES_BIN", kit + L"\\tests\\fixtures"},
+                        {L"CORVALA_TEST_ARCH", OnThirtyTwoBitWindows() ? L"win32" : L"win64"},
+                        {L"TMP", runTemp},
+                        {L"TEMP", runTemp},
+                    });
     std::wstring commandLine = L"\"" + exe + L"\" \"--gtest_output=xml:" + report + L"\"";
     if (!filter.empty()) commandLine += L" \"--gtest_filter=" + filter + L"\"";
     const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
