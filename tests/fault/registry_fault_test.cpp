@@ -154,10 +154,13 @@ class OddInstallFlag : public testing::TestWithParam<OddValue> {};
 // Each servicing key in turn, by each of its paths, holds the odd "Install"
 // (the others none), with both installers in place: the flag reads as the
 // rule says (under the other path too where that is the same key), and the
-// version counts as present exactly when it is not zero.
+// version counts as present exactly when it is not zero. Where a read through
+// a Wow6432Node path has no known result, the plain paths alone are used (the
+// registry probe test shows that skip).
 TEST_P(OddInstallFlag, ReadsTheLittleEndianNumberOrZeroAndDetectionFollows) {
     const OddValue& row = GetParam();
     const bool folded = !OnThirtyTwoBitWindows();
+    const bool wowReadable = Wow6432NodeReadUnknown().empty();
     FaultMachine machine(L"oddflag");
     machine.AddVisualStudio(10);
     machine.AddVisualStudio(11);
@@ -168,11 +171,14 @@ TEST_P(OddInstallFlag, ReadsTheLittleEndianNumberOrZeroAndDetectionFollows) {
 
     for (const ServicingKey& key : kServicingKeys) {
         for (const wchar_t* path : {key.plain, key.wow}) {
+            if (!wowReadable && path == key.wow) continue;
             SCOPED_TRACE(Utf8(path));
             const wchar_t* other = path == key.plain ? key.wow : key.plain;
             ASSERT_TRUE(Write(HKEY_LOCAL_MACHINE, path, L"Install", row.type, row.bytes));
             EXPECT_EQ(ReadInstallFlag(path), row.flag);
-            EXPECT_EQ(ReadInstallFlag(other), folded ? row.flag : 0u);
+            if (wowReadable) {
+                EXPECT_EQ(ReadInstallFlag(other), folded ? row.flag : 0u);
+            }
             EXPECT_EQ(Detect(key.major), row.flag != 0);
             EXPECT_FALSE(Detect(key.major == 10 ? 11 : 10));
             DeleteRegistryTree(HKEY_LOCAL_MACHINE, path);

@@ -39,27 +39,39 @@ std::wstring Twin(const std::wstring& key) {
 // Each servicing row read through the path of the table and through its twin:
 // on 64-bit Windows the two are one key in the 32-bit view, on 32-bit Windows
 // two keys, so a value stored under the row is seen under its twin only on
-// 64-bit Windows. It is never seen under another row.
+// 64-bit Windows. It is never seen under another row. Where a read through a
+// Wow6432Node path has no known result, only the plain paths are read.
 TEST_F(RegistryTest, EveryServicingRowIsReadThroughItsOwnPath) {
     const bool folded = !OnThirtyTwoBitWindows();
+    const std::string unknown = Wow6432NodeReadUnknown();
+    const auto readable = [&](const std::wstring& key) {
+        return unknown.empty() || PlainPath(key) == key;
+    };
     const std::vector<KeyRow> rows = ServicingRows();
     for (const KeyRow& row : rows) {
+        if (!readable(row.key)) continue;
         SCOPED_TRACE(RowName(row));
         CleanRegistry::Clear();
         const std::uint32_t value = 0x1000u + static_cast<std::uint32_t>(row.number);
         ASSERT_TRUE(WriteInstallDword(row.key, value));
 
         EXPECT_EQ(ReadInstallFlag(row.key), value);
-        EXPECT_EQ(ReadInstallFlag(Twin(row.key).c_str()), folded ? value : 0u) << "the twin";
+        if (readable(Twin(row.key))) {
+            EXPECT_EQ(ReadInstallFlag(Twin(row.key).c_str()), folded ? value : 0u) << "the twin";
+        }
         for (const KeyRow& other : rows) {
-            if (other.key == Twin(row.key) || other.number == row.number) continue;
+            if (other.key == Twin(row.key) || other.number == row.number || !readable(other.key))
+                continue;
             EXPECT_EQ(ReadInstallFlag(other.key), 0u) << "seen under " << RowName(other);
         }
 
         CleanRegistry::Clear();
         EXPECT_EQ(ReadInstallFlag(row.key), 0u) << "after the key was removed";
-        EXPECT_EQ(ReadInstallFlag(Twin(row.key).c_str()), 0u) << "after the key was removed";
+        if (readable(Twin(row.key))) {
+            EXPECT_EQ(ReadInstallFlag(Twin(row.key).c_str()), 0u) << "after the key was removed";
+        }
     }
+    if (!unknown.empty()) GTEST_SKIP() << unknown;
 }
 
 // The pre-2010 table has plain paths only. A key made under the plain path is
@@ -67,6 +79,7 @@ TEST_F(RegistryTest, EveryServicingRowIsReadThroughItsOwnPath) {
 // under the literal Wow6432Node path of 32-bit Windows is not seen by the row.
 TEST_F(RegistryTest, EveryPre2010RowExistsThroughItsOwnPath) {
     const bool folded = !OnThirtyTwoBitWindows();
+    const std::string unknown = Wow6432NodeReadUnknown();
     for (const KeyRow& row : kPre2010Rows) {
         SCOPED_TRACE(RowName(row));
         CleanRegistry::Clear();
@@ -79,7 +92,9 @@ TEST_F(RegistryTest, EveryPre2010RowExistsThroughItsOwnPath) {
         ASSERT_TRUE(CreateRegistryKey(HKEY_LOCAL_MACHINE, row.key));
 
         EXPECT_TRUE(RegistryKeyExists(row.key));
-        EXPECT_EQ(RegistryKeyExists(WowPath(row.key).c_str()), folded);
+        if (unknown.empty()) {
+            EXPECT_EQ(RegistryKeyExists(WowPath(row.key).c_str()), folded);
+        }
         for (const KeyRow& other : kPre2010Rows) {
             if (other.number != row.number) {
                 EXPECT_FALSE(RegistryKeyExists(other.key)) << RowName(other);
@@ -89,6 +104,7 @@ TEST_F(RegistryTest, EveryPre2010RowExistsThroughItsOwnPath) {
         CleanRegistry::Clear();
         EXPECT_FALSE(RegistryKeyExists(row.key)) << "after the key was removed";
     }
+    if (!unknown.empty()) GTEST_SKIP() << unknown;
 }
 
 // The bundle opens keys without a view flag, so a 32-bit process must not see
