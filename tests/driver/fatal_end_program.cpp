@@ -9,6 +9,8 @@
 // runtime's abort raises SIGABRT before it ends the process).
 #include <windows.h>
 
+#include "fixtures/note_log.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,16 +20,8 @@
 namespace {
 
 void Note(const char* line) {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetEnvironmentVariableW(L"CORVALA_NOTE_LOG", path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return;
-    const HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
     const std::string text = std::string(line) + "\n";
-    DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(file);
+    AppendNote(text.data(), static_cast<DWORD>(text.size()));
 }
 
 void NoteExitHandler() { Note("exit handler"); }

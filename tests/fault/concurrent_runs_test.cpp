@@ -27,10 +27,13 @@ namespace {
 constexpr wchar_t kBigPackageBundle[] = L"CVFaultBigPackage.exe";
 constexpr wchar_t kInstallerFile[] = L"VSIXInstaller.exe";
 constexpr wchar_t kSlowInstaller[] = L"300";  // CORVALA_RECORD_SLEEP_MS
-// An installer of a killed run that goes on reading the package: for a
-// while, and for much longer than a later run waits for it (10 s).
-constexpr wchar_t kLingeringInstaller[] = L"2000";
-constexpr wchar_t kStuckInstaller[] = L"60000";
+// An installer of a killed run goes on reading the package until the test
+// lets it go (CORVALA_RECORD_RELEASE), a minute at most: much longer than a
+// later run waits for the file (10 s).
+constexpr wchar_t kHeldInstaller[] = L"60000";
+// How long a later run finds the package held before the test lets it go:
+// well inside that wait.
+constexpr DWORD kHeldIntoTheLaterRunMs = 1000;
 // Grants everyone SYNCHRONIZE only: a run may wait on such a mutex but
 // neither create nor fully open it.
 constexpr wchar_t kWaitOnlyMutex[] = L"D:(A;;0x100000;;;WD)";
@@ -303,19 +306,29 @@ UniqueHandle InstallerHoldingThePackage(const FaultMachine& machine) {
     return {};
 }
 
-// A run whose installers hold the package for `holdMs` each, killed by
-// the test while its first installer holds it: that installer lives on.
+// A run whose installers hold the package until the test lets them go,
+// killed by the test while its first installer holds it: that installer
+// lives on.
 struct KilledRun {
     BundleRun run;
+    UniqueHandle release;    // the event that lets the installers go
     UniqueHandle installer;  // the one left running
     ULONGLONG killed = 0;
+
+    void LetTheInstallerGo() const { SetEvent(release.get()); }
 };
 
-BundleRun HoldingRun(const FaultMachine& machine, const wchar_t* holdMs) {
-    BundleRun run = SilentRun(machine, 0);
-    run.environment = {{L"CORVALA_RECORD_SLEEP_MS", holdMs},
-                       {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"}};
-    return run;
+KilledRun HoldingRun(const FaultMachine& machine) {
+    const std::wstring release = L"CorvalaTestRelease." + std::to_wstring(GetCurrentProcessId()) +
+                                 L"." + std::to_wstring(GetTickCount64());
+    KilledRun doomed{SilentRun(machine, 0),
+                     UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, release.c_str())),
+                     {},
+                     0};
+    doomed.run.environment = {{L"CORVALA_RECORD_SLEEP_MS", kHeldInstaller},
+                              {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"},
+                              {L"CORVALA_RECORD_RELEASE", release}};
+    return doomed;
 }
 
 // Kills the run that shows `window` while its installer holds the package.
@@ -335,7 +348,8 @@ void KillWhileTheInstallerHoldsThePackage(const FaultMachine& machine, const Win
 enum class Retry { WaitingDuringTheKill, StartedAfterTheKill };
 
 // A run killed in the middle of its installs, while its installer holds
-// the package for up to `holdMs` more (it lives on), and the run after it.
+// the package (it lives on until it is let go, by the run's handler or once
+// the later run has ended), and the run after it.
 struct RunAfterAKill {
     BundleOutcome first;
     BundleOutcome later;
@@ -343,8 +357,8 @@ struct RunAfterAKill {
     std::optional<bool> lockHeldByLater;  // seen at the later run's first window
 };
 
-void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, const wchar_t* holdMs,
-                        BundleRun next, RunAfterAKill& runs) {
+void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, BundleRun next,
+                        RunAfterAKill& runs) {
     // Kept open over the kill, so that the abandoned mutex is still there
     // for the waiting run however late it comes to wait for it.
     UniqueHandle mutex;
@@ -358,7 +372,8 @@ void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, const wchar_t*
         answer(window);
     };
     std::optional<BackgroundRun> waiting;
-    runs.doomed = {HoldingRun(machine, holdMs), {}, 0};
+    runs.doomed = HoldingRun(machine);
+    ASSERT_TRUE(runs.doomed.release);
     runs.doomed.run.handler = [&](const WindowSnapshot& window) {
         if (!window.IsStatusWindow() || runs.doomed.killed) return;
         if (retry == Retry::WaitingDuringTheKill) {
@@ -373,6 +388,7 @@ void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, const wchar_t*
     ASSERT_TRUE(runs.doomed.killed) << "the status window was not shown";
     if (retry == Retry::StartedAfterTheKill) waiting.emplace(machine, next);
     runs.later = waiting->Wait();
+    runs.doomed.LetTheInstallerGo();
     ASSERT_TRUE(runs.doomed.installer);
     EXPECT_EQ(WaitForSingleObject(runs.doomed.installer.get(), kRunTimeoutMs), WAIT_OBJECT_0);
     EXPECT_EQ(runs.first.drive.exitCode, kKilledExitCode);
@@ -393,12 +409,23 @@ TEST(ConcurrentRuns, RunWaitingForAKilledRunGoesOn) {
     ASSERT_FALSE(packageHash.empty());
 
     RunAfterAKill runs;
-    RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, kLingeringInstaller,
-                       SilentRun(machine, 1), runs);
+    BundleRun next = SilentRun(machine, 1);
+    ULONGLONG letGo = 0;
+    next.handler = [&](const WindowSnapshot& window) {
+        // The status window comes before the package is extracted.
+        if (window.IsStatusWindow() && !letGo) {
+            Sleep(kHeldIntoTheLaterRunMs);
+            letGo = GetTickCount64();
+            runs.doomed.LetTheInstallerGo();
+        }
+        DefaultWindowHandler(window);
+    };
+    RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, next, runs);
 
     ExpectFullRun(runs.later, VersionArguments(machine, {L"10.0"}), packageHash);
     ASSERT_FALSE(runs.later.launches.empty());
-    EXPECT_GE(runs.later.launches.front().start, runs.doomed.killed);
+    EXPECT_NE(letGo, 0u) << "the later run showed no status window";
+    EXPECT_GE(runs.later.launches.front().start, letGo) << "launched while the package was held";
     // The killed run's installer went on undisturbed and saw the whole package.
     const std::vector<RecordedLaunch> orphaned = ReadRecorderLog(*runs.doomed.run.log);
     ASSERT_EQ(orphaned.size(), 1u);
@@ -417,7 +444,7 @@ TEST(ConcurrentRuns, RunStartedAgainAfterAKillFailsCleanlyOnAHeldPackage) {
     BundleRun next = SilentRun(machine, 1);
     next.commandLine.clear();
     RunAfterAKill runs;
-    RunAfterAKilledRun(machine, Retry::StartedAfterTheKill, kLingeringInstaller, next, runs);
+    RunAfterAKilledRun(machine, Retry::StartedAfterTheKill, next, runs);
 
     ASSERT_TRUE(runs.later.drive.started);
     EXPECT_FALSE(runs.later.drive.timedOut);
@@ -437,14 +464,14 @@ TEST(ConcurrentRuns, RunAfterAKilledRunWaitsOnlySoLongForAHeldPackage) {
     next.commandLine.clear();
     next.handler = [&runs](const WindowSnapshot& window) {
         // The failure message is the run's last step: the installer is let
-        // go of before it is answered, so that the run can remove its file.
+        // go before it is answered, so that the run can remove its file.
         if (window.IsMessageBox() && runs.doomed.installer) {
-            TerminateProcess(runs.doomed.installer.get(), kKilledExitCode);
+            runs.doomed.LetTheInstallerGo();
             WaitForSingleObject(runs.doomed.installer.get(), kRunTimeoutMs);
         }
         DefaultWindowHandler(window);
     };
-    RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, kStuckInstaller, next, runs);
+    RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, next, runs);
 
     ASSERT_TRUE(runs.later.drive.started);
     EXPECT_FALSE(runs.later.drive.timedOut);
