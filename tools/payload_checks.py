@@ -73,10 +73,11 @@ def licence_problem(file, name):
     """The licence is text in the ANSI code page (Windows-1252 for US English) with
     CRLF line ends, which is what the licence dialog's edit box shows; name is
     the file as the user gave it, for the conversion commands."""
+    problem = empty_problem(file)
+    if problem:
+        return problem
     file.seek(0)
     text = file.read()
-    if not text:
-        return "is empty"
     if text.startswith((b"\xff\xfe", b"\xfe\xff")):
         return (f"is UTF-16 text (it begins with a byte-order mark); the licence dialog shows ANSI "
                 f"(Windows-1252) text: convert it with iconv -f UTF-16 -t CP1252 {name} > NEW")

@@ -286,13 +286,6 @@ TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
 }
 
-// Whether another program has the file open (no exclusive open is granted).
-bool FileHeld(const std::wstring& path) {
-    const UniqueFile file(
-        CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    return !file && GetLastError() == ERROR_SHARING_VIOLATION;
-}
-
 // The installer that a run started, once it holds the package (the bundle
 // has let go of it by the time it starts one); null when none does in time.
 UniqueHandle InstallerHoldingThePackage(const FaultMachine& machine) {

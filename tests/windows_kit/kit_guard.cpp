@@ -214,10 +214,8 @@ bool ReadRunMarker(FILETIME& until, std::wstring& kitFolder) {
     return true;
 }
 
-void RemoveRunMarker() {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMarkerKey);
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kMarkerKey);
-}
+// The marker key holds values only, which RegDeleteKeyW removes with it.
+void RemoveRunMarker() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kMarkerKey); }
 
 std::wstring RunMarkerName() { return std::wstring(L"HKEY_LOCAL_MACHINE\\") + kMarkerKey; }
 

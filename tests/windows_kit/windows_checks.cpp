@@ -169,7 +169,6 @@ struct Totals {
     unsigned passed = 0;
     unsigned failed = 0;
     std::vector<std::wstring> skipped;  // "program: Suite.Case: reason"
-    bool allRan = true;
 };
 
 // The reason of a skip without GoogleTest's "file:line" first line.
@@ -235,12 +234,8 @@ void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstri
     else if (!run.problem.empty())
         note = run.problem;
     // A program that did not finish its report counts as one failed case.
-    const bool broken =
-        run.end != ProgramEnd::Exited || !parsed.read || (run.exitCode != 0 && failed == 0);
-    if (broken) {
+    if (run.end != ProgramEnd::Exited || !parsed.read || (run.exitCode != 0 && failed == 0))
         ++failed;
-        totals.allRan = false;
-    }
     wchar_t line[200];
     std::swprintf(line, std::size(line), L"%-32ls %4u passed %4u failed %4u skipped %7.1f s",
                   program.name, passed, failed, skipped, run.seconds);
@@ -339,5 +334,5 @@ int wmain(int argc, wchar_t** argv) {
           L"\\ - send this folder back.");
     Print(std::to_wstring(totals.passed) + L" passed, " + std::to_wstring(totals.failed) +
           L" failed");
-    return totals.failed == 0 && totals.allRan ? kExitPassed : kExitFailed;
+    return totals.failed == 0 ? kExitPassed : kExitFailed;
 }
