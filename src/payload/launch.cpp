@@ -4,6 +4,7 @@
 #include "handles.h"
 #include "payload/extract.h"
 #include "payload/payloads.h"
+#include "ui/message_pump.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -16,12 +17,46 @@ constexpr wchar_t kRunResourceTrace[] = L"RunResourceFile ";
 constexpr wchar_t kShellExecuteTrace[] = L"ShellExecuteFile";
 constexpr wchar_t kLaunchErrorFormat[] = L"ShellExecuteEx error: 0x%x";
 constexpr wchar_t kTraceSeparator[] = L", ";
+constexpr wchar_t kEndSessionReason[] = L"Installing Corvala";
 
 void ShowTrace(const std::wstring& text) {
     MessageBoxW(g_bundle.ownerWindow, text.c_str(), kDebugCaption, MB_OK);
 }
 
 std::wstring OrEmpty(const wchar_t* text) { return text ? text : L""; }
+
+// The owner window's own procedure while a hold stands.
+WNDPROC g_ownerProcedure = nullptr;
+
+LRESULT CALLBACK RefuseEndSession(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_QUERYENDSESSION) return FALSE;
+    return CallWindowProcW(g_ownerProcedure, window, message, wParam, lParam);
+}
+
+// For the life of one launched program, Windows is asked to hold a log-off or
+// shutdown, as Windows Installer does during an install: the owner window
+// refuses WM_QUERYENDSESSION and gives the reason. An installer ended half
+// way could leave the extension uninstalled. Between launches the owner
+// window is left as it was, so it never stands in the way then.
+class EndSessionHold {
+public:
+    explicit EndSessionHold(HWND owner) : owner_(owner) {
+        if (!owner_) return;
+        g_ownerProcedure = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(owner_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(RefuseEndSession)));
+        ShutdownBlockReasonCreate(owner_, kEndSessionReason);
+    }
+    ~EndSessionHold() {
+        if (!owner_) return;
+        ShutdownBlockReasonDestroy(owner_);
+        SetWindowLongPtrW(owner_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_ownerProcedure));
+    }
+    EndSessionHold(const EndSessionHold&) = delete;
+    EndSessionHold& operator=(const EndSessionHold&) = delete;
+
+private:
+    HWND owner_;
+};
 
 }  // namespace
 
@@ -51,7 +86,8 @@ bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWO
     // The shell may start nothing that can be waited for; that still counts.
     const UniqueHandle process(launch.hProcess);
     if (process) {
-        WaitForSingleObject(process.get(), INFINITE);
+        const EndSessionHold hold(g_bundle.ownerWindow);
+        WaitPumpingMessages(process.get(), INFINITE);
         if (exitCode) GetExitCodeProcess(process.get(), exitCode);
     }
     return true;

@@ -75,7 +75,11 @@ INT_PTR CALLBACK InstallDialogProc(HWND window, UINT message, WPARAM wParam, LPA
         return TRUE;
     case WM_COMMAND:
         if (LOWORD(wParam) != IDOK && LOWORD(wParam) != IDCANCEL) return FALSE;
-        OnCommand(window, LOWORD(wParam));
+        // The status window, which has no buttons, ignores Cancel: its close
+        // box, Alt+F4 and Esc send it while an installer runs. The branch
+        // uninstalls before it installs, so ending it there would leave the
+        // extension uninstalled.
+        if (GetDlgItem(window, IDOK)) OnCommand(window, LOWORD(wParam));
         return TRUE;
     default:
         return FALSE;

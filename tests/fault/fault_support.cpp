@@ -65,7 +65,8 @@ BundleOutcome RunBundleOn(const FaultMachine& machine, const BundleRun& run) {
                            {L"VS110COMNTOOLS", std::nullopt},
                            {L"CORVALA_RECORD_LOG", log},
                            {L"CORVALA_RECORD_EXIT", std::nullopt},
-                           {L"CORVALA_RECORD_SLEEP_MS", std::nullopt}};
+                           {L"CORVALA_RECORD_SLEEP_MS", std::nullopt},
+                           {L"CORVALA_RECORD_PROBE", std::nullopt}};
     options.environment.insert(options.environment.end(), run.environment.begin(),
                                run.environment.end());
 

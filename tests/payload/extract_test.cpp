@@ -2,6 +2,7 @@
 // the bytes, the replaced file, the failures, and the handles and views that
 // an extraction must not leave behind.
 #include "payload/extract.h"
+#include "driver/bundle_state.h"
 #include "fixtures/import_hook.h"
 #include "fixtures/platform.h"
 #include "fixtures/test_paths.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -412,5 +414,153 @@ const VolumeCase kVolumeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(SmallVolume, ExtractOnSmallVolume, ::testing::ValuesIn(kVolumeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Messages while the engine works: the bundle's windows live on this thread,
+// and Windows calls a window hung when its thread takes no message for 5 s.
+
+// A message-only window of this thread that counts the WM_APP messages it is
+// handed, and may act on the first one.
+class CountingWindow {
+public:
+    CountingWindow() {
+        WNDCLASSW windowClass = {};
+        windowClass.lpfnWndProc = Procedure;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = kClass;
+        RegisterClassW(&windowClass);
+        window_ = CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+        active_ = this;
+    }
+    ~CountingWindow() {
+        DestroyWindow(window_);
+        active_ = nullptr;
+    }
+    CountingWindow(const CountingWindow&) = delete;
+    CountingWindow& operator=(const CountingWindow&) = delete;
+
+    HWND get() const { return window_; }
+    int handled() const { return handled_; }
+    std::function<void()> onFirst;
+
+private:
+    static constexpr wchar_t kClass[] = L"CorvalaCountingWindow";
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message != WM_APP || !active_) return DefWindowProcW(window, message, wParam, lParam);
+        if (active_->handled_++ == 0 && active_->onFirst) active_->onFirst();
+        return 0;
+    }
+    static inline CountingWindow* active_ = nullptr;
+    HWND window_ = nullptr;
+    int handled_ = 0;
+};
+
+// This program's WriteFile or ReadFile for one scope: every call notes how
+// many of the messages posted by the calls before it had been handled, then
+// posts one more to the window.
+class PostingCalls {
+public:
+    PostingCalls(const char* function, const CountingWindow& window)
+        : window_(window.get()),
+          counter_(&window),
+          hook_("kernel32.dll", function,
+                std::string(function) == "WriteFile" ? reinterpret_cast<void*>(&Write)
+                                                     : reinterpret_cast<void*>(&Read)) {
+        active_ = this;
+    }
+    ~PostingCalls() { active_ = nullptr; }
+    PostingCalls(const PostingCalls&) = delete;
+    PostingCalls& operator=(const PostingCalls&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(hook_); }
+    // For each call, the messages handled when it began.
+    const std::vector<int>& handledAtCall() const { return handled_; }
+
+private:
+    void Note() {
+        handled_.push_back(counter_->handled());
+        PostMessageW(window_, WM_APP, 0, 0);
+    }
+    static BOOL WINAPI Write(HANDLE file, LPCVOID data, DWORD size, LPDWORD done,
+                             LPOVERLAPPED overlapped) {
+        active_->Note();
+        return active_->hook_.original<decltype(&WriteFile)>()(file, data, size, done, overlapped);
+    }
+    static BOOL WINAPI Read(HANDLE file, LPVOID data, DWORD size, LPDWORD done,
+                            LPOVERLAPPED overlapped) {
+        active_->Note();
+        return active_->hook_.original<decltype(&ReadFile)>()(file, data, size, done, overlapped);
+    }
+
+    static inline PostingCalls* active_ = nullptr;
+    HWND window_;
+    const CountingWindow* counter_;
+    ImportHook hook_;
+    std::vector<int> handled_;
+};
+
+// The 8 MiB payload goes out in nine writes: a message posted during one
+// write has been handled before the next write begins.
+TEST(ExtractAnswersMessages, BetweenEveryPieceItWrites) {
+    ScratchDirectory scratch(L"answering");
+    const std::wstring target = scratch / L"payload.bin";
+    const CountingWindow window;
+    ASSERT_TRUE(window.get());
+    std::vector<int> handled;
+    {
+        const PostingCalls writes("WriteFile", window);
+        ASSERT_TRUE(writes);
+        ASSERT_TRUE(ExtractResourceToFile(IDR_TEST_PIECES, target.c_str()));
+        handled = writes.handledAtCall();
+    }
+    ASSERT_EQ(handled.size(), 9u);
+    for (std::size_t call = 0; call < handled.size(); ++call)
+        EXPECT_EQ(handled[call], static_cast<int>(call)) << "write " << call;
+}
+
+// The check under the lock reads the 8 MiB file back in 64 KiB pieces: no
+// message posted during a read waits for more than another 1 MiB of reading.
+TEST(ExtractAnswersMessages, WhileTheCheckReadsTheFileBack) {
+    ScratchDirectory scratch(L"answering");
+    const std::wstring target = scratch / L"payload.bin";
+    ASSERT_TRUE(ExtractResourceToFile(IDR_TEST_PIECES, target.c_str()));
+    const UniqueFile file(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file);
+    const CountingWindow window;
+    std::vector<int> handled;
+    {
+        const PostingCalls reads("ReadFile", window);
+        ASSERT_TRUE(reads);
+        ASSERT_TRUE(FileHoldsPayload(file.get(), IDR_TEST_PIECES));
+        handled = reads.handledAtCall();
+    }
+    constexpr int kReadsPerMiB = 16;
+    ASSERT_GT(handled.size(), 8u * kReadsPerMiB);
+    for (std::size_t call = 0; call < handled.size(); ++call)
+        EXPECT_GE(handled[call] + kReadsPerMiB, static_cast<int>(call)) << "read " << call;
+}
+
+// After a killed run, a target that another program holds is waited for,
+// and messages are handled meanwhile: here the first one lets the file go,
+// so the extraction succeeds. A wait that slept instead would fail after
+// its 10 s with the file still held.
+TEST(ExtractAnswersMessages, WhileItWaitsForAHeldTargetAfterAKilledRun) {
+    ScratchDirectory scratch(L"answering");
+    const std::wstring target = scratch / L"payload.bin";
+    UniqueFile holder(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder);
+    CountingWindow window;
+    window.onFirst = [&holder] { holder.reset(); };
+    ASSERT_TRUE(PostMessageW(window.get(), WM_APP, 0, 0));
+    g_bundle.afterKilledRun = true;
+    const bool extracted = ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str());
+    g_bundle.afterKilledRun = false;
+    EXPECT_TRUE(extracted);
+    EXPECT_EQ(window.handled(), 1);
+    EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(PayloadSource(L"page_plus_one")));
+}
 
 }  // namespace

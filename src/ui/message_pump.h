@@ -1,0 +1,18 @@
+// The bundle's one thread answers Windows while it waits or works. Programs
+// that tell every window of a change (a setup's WM_SETTINGCHANGE broadcast,
+// sent with no time-out) wait for each window's answer, and Windows draws a
+// window whose thread has taken no message for 5 seconds as "Not
+// Responding", so the waits and the long loops hand pending messages to the
+// bundle's windows as they go.
+#pragma once
+
+#include <windows.h>
+
+// Handles every message that is waiting for this thread's windows: sent
+// ones are answered, posted ones dispatched.
+void PumpMessages();
+
+// Waits until `object` is signalled (true) or `milliseconds` have passed
+// (false; INFINITE waits without a time limit), handling messages as they
+// come. A null `object` waits for the time alone.
+bool WaitPumpingMessages(HANDLE object, DWORD milliseconds);
