@@ -97,3 +97,35 @@ BundleInstall InstallBundle(const std::wstring& bundle, const std::wstring& reco
     result.tempEmpty = ListFolder(temp).empty();
     return result;
 }
+
+double ProcessorSecondsOfSilentRun(const std::wstring& bundle, unsigned setupMs) {
+    const ScratchDirectory machine(L"bench-wait");
+    const std::wstring temp = machine / L"temp";
+    CreateDirectoryW(temp.c_str(), nullptr);
+    const CleanRegistry clean;
+    AddPre2010Ide(L"9.0");
+    const ScopedVariable tmp(L"TMP", temp.c_str());
+    const ScopedVariable tempVariable(L"TEMP", temp.c_str());
+    const std::wstring sleep = std::to_wstring(setupMs);
+    const ScopedVariable setupTime(L"CORVALA_RECORD_SLEEP_MS", sleep.c_str());
+
+    std::wstring commandLine = L"\"" + bundle + L"\" /S";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessW(bundle.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &started))
+        return -1;
+    const UniqueHandle process(started.hProcess);
+    const UniqueHandle thread(started.hThread);
+    if (WaitForSingleObject(process.get(), kTimeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 1);
+        return -1;
+    }
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return -1;
+    const auto ticks = [](const FILETIME& time) {
+        return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns ticks
+}

@@ -21,3 +21,8 @@ struct BundleInstall {
 // and compares what each install saw with `packageSha256`.
 BundleInstall InstallBundle(const std::wstring& bundle, const std::wstring& recorder,
                             const std::string& packageSha256);
+
+// The processor time, in seconds, of a silent run of `bundle` (the recorder as
+// its legacy setup) on a machine with an IDE before 2010 only, whose legacy
+// setup runs `setupMs` before it ends; negative when the run failed.
+double ProcessorSecondsOfSilentRun(const std::wstring& bundle, unsigned setupMs);

@@ -395,6 +395,24 @@ int RunBenchmark() {
         "found the whole package; temporary directory left empty: %s\n",
         huge.ran ? "ended" : "did not end", huge.seconds, firstLaunch, huge.installsWithPackage,
         huge.installs, huge.tempEmpty ? "yes" : "no");
+    // What the wait for a launched program costs the bundle's processor: the
+    // same silent run with a legacy setup that runs 5 s and one that ends at
+    // once, side by side, the median of three each.
+    constexpr unsigned kSetupMs = 5000;
+    std::vector<double> waiting, quick;
+    for (int round = 0; round < 3; ++round) {
+        waiting.push_back(ProcessorSecondsOfSilentRun(here + L"CVBenchHugeBundle.exe", kSetupMs));
+        quick.push_back(ProcessorSecondsOfSilentRun(here + L"CVBenchHugeBundle.exe", 0));
+    }
+    std::sort(waiting.begin(), waiting.end());
+    std::sort(quick.begin(), quick.end());
+    if (waiting.front() >= 0 && quick.front() >= 0)
+        std::printf(
+            "\nThe bundle's processor time in a silent run whose legacy setup runs 5 s: %.1f ms; "
+            "with one that ends at once: %.1f ms; the 5 s wait took %.1f ms of it, %.3f%% of the "
+            "wait\n",
+            waiting[1] * 1000, quick[1] * 1000, (waiting[1] - quick[1]) * 1000,
+            (waiting[1] - quick[1]) * 100 / (kSetupMs / 1000.0));
     std::printf("900 MiB bundle installs: %s\n",
                 huge.ran && huge.installs == 3 && huge.installsWithPackage == 3 && huge.tempEmpty
                     ? "yes"

@@ -101,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, BroadcastingInstaller, testing::ValuesIn(kBroadca
 // Responding") asks each top-level window of the bundle: none is hung, each
 // answers WM_NULL within 1 s, and the bundle refuses to let the session
 // end. Once the launches are over, at the summary, it no longer refuses.
+// The bundle also gives Windows the reason, "Installing Corvala", with
+// ShutdownBlockReasonCreate; Wine 8 implements that call as a stub (it fails
+// with error 120) and has no ShutdownBlockReasonQuery, so the reason cannot
+// be seen here, only the refusal.
 class ProbingInstaller : public testing::TestWithParam<AnsweringCase> {};
 
 TEST_P(ProbingInstaller, EveryWindowAnswersAndTheSessionIsHeldOnlyDuringTheLaunch) {
