@@ -1,5 +1,6 @@
 #include "bundle_install.h"
 
+#include "fixtures/platform.h"
 #include "fixtures/recorder_log.h"
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
@@ -9,6 +10,8 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cwctype>
 #include <vector>
 
 namespace {
@@ -98,6 +101,37 @@ BundleInstall InstallBundle(const std::wstring& bundle, const std::wstring& reco
     return result;
 }
 
+// The processor time of the Linux process that runs the Windows program
+// `name` under Wine, in seconds, from /proc/<pid>/stat through drive Z:, or
+// -1 when there is none. Wine 8's GetProcessTimes answers for the calling
+// process whatever process it is asked about, so the bench reads it here.
+double WineProcessorSeconds(const std::wstring& name) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW(L"Z:\\proc\\*", &entry);
+    if (search == INVALID_HANDLE_VALUE) return -1;
+    double seconds = -1;
+    do {
+        const std::wstring folder = std::wstring(L"Z:\\proc\\") + entry.cFileName;
+        if (!std::iswdigit(entry.cFileName[0])) continue;
+        const std::string command = ReadFileBytes(folder + L"\\cmdline");
+        const std::string program = command.substr(0, command.find('\0'));
+        if (program.size() < name.size() ||
+            Wide(program.substr(program.size() - name.size())) != name)
+            continue;
+        // Fields 14 and 15, after the parenthesised name: user and system ticks.
+        const std::string stat = ReadFileBytes(folder + L"\\stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        unsigned long long user = 0, system = 0;
+        if (std::sscanf(stat.c_str() + close + 1,
+                        " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                        &system) == 2)
+            seconds = static_cast<double>(user + system) / 100;  // USER_HZ
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return seconds;
+}
+
 double ProcessorSecondsOfSilentRun(const std::wstring& bundle, unsigned setupMs) {
     const ScratchDirectory machine(L"bench-wait");
     const std::wstring temp = machine / L"temp";
@@ -106,22 +140,34 @@ double ProcessorSecondsOfSilentRun(const std::wstring& bundle, unsigned setupMs)
     AddPre2010Ide(L"9.0");
     const ScopedVariable tmp(L"TMP", temp.c_str());
     const ScopedVariable tempVariable(L"TEMP", temp.c_str());
+    // A copy under a name of its own, so that its process is told apart by name.
+    const std::wstring copy = machine / L"CVBenchWaitingBundle.exe";
+    if (!CopyFileW(bundle.c_str(), copy.c_str(), FALSE)) return -1;
     const std::wstring sleep = std::to_wstring(setupMs);
     const ScopedVariable setupTime(L"CORVALA_RECORD_SLEEP_MS", sleep.c_str());
 
-    std::wstring commandLine = L"\"" + bundle + L"\" /S";
+    std::wstring commandLine = L"\"" + copy + L"\" /S";
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started = {};
-    if (!CreateProcessW(bundle.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+    if (!CreateProcessW(copy.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &started))
         return -1;
     const UniqueHandle process(started.hProcess);
     const UniqueHandle thread(started.hThread);
-    if (WaitForSingleObject(process.get(), kTimeoutMs) != WAIT_OBJECT_0) {
-        TerminateProcess(process.get(), 1);
-        return -1;
+    const std::wstring name = L"CVBenchWaitingBundle.exe";
+    // Under Wine the last reading before the end, every 20 ms; the figure
+    // misses at most what the bundle spends in its last 20 ms.
+    double seconds = -1;
+    const ULONGLONG start = GetTickCount64();
+    while (WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT) {
+        if (RunningUnderWine()) seconds = std::max(seconds, WineProcessorSeconds(name));
+        if (GetTickCount64() - start > kTimeoutMs) {
+            TerminateProcess(process.get(), 1);
+            return -1;
+        }
     }
+    if (RunningUnderWine()) return seconds;
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return -1;
     const auto ticks = [](const FILETIME& time) {

@@ -396,13 +396,15 @@ int RunBenchmark() {
         huge.ran ? "ended" : "did not end", huge.seconds, firstLaunch, huge.installsWithPackage,
         huge.installs, huge.tempEmpty ? "yes" : "no");
     // What the wait for a launched program costs the bundle's processor: the
-    // same silent run with a legacy setup that runs 5 s and one that ends at
-    // once, side by side, the median of three each.
+    // same silent run of the fault suite's small bundle with a legacy setup
+    // that runs 5 s and one that ends at once, side by side, the median of
+    // three each.
     constexpr unsigned kSetupMs = 5000;
+    const std::wstring small = here + L"..\\tests\\fault\\CVFaultBundle.exe";
     std::vector<double> waiting, quick;
     for (int round = 0; round < 3; ++round) {
-        waiting.push_back(ProcessorSecondsOfSilentRun(here + L"CVBenchHugeBundle.exe", kSetupMs));
-        quick.push_back(ProcessorSecondsOfSilentRun(here + L"CVBenchHugeBundle.exe", 0));
+        waiting.push_back(ProcessorSecondsOfSilentRun(small, kSetupMs));
+        quick.push_back(ProcessorSecondsOfSilentRun(small, 0));
     }
     std::sort(waiting.begin(), waiting.end());
     std::sort(quick.begin(), quick.end());

@@ -84,6 +84,8 @@ struct GateCase {
     unsigned present;
     std::vector<std::string> steps;
     DWORD outcome;
+    // Line ends and white space only: an empty command line, an interactive run.
+    const wchar_t* commandLine = L"";
 };
 
 const GateCase kGateCases[] = {
@@ -97,6 +99,16 @@ const GateCase kGateCases[] = {
     {"Vs2010And2012", kVs2010 | kVs2012, {"pre-2010", "2010", "dialog"}, kCancelled},
     {"Pre2010And2012", kPre2010 | kVs2012, {"pre-2010", "dialog"}, kCancelled},
     {"AllThree", kPre2010 | kVs2010 | kVs2012, {"pre-2010", "dialog"}, kCancelled},
+    {"NothingPresentLineEndsOnly",
+     0,
+     {"pre-2010", "2010", "2012", "pre-2010", "2010", "2012", "message"},
+     kNothingPresent,
+     L"\r\n"},
+    {"NothingPresentLineEndsAndWhiteSpace",
+     0,
+     {"pre-2010", "2010", "2012", "pre-2010", "2010", "2012", "message"},
+     kNothingPresent,
+     L"\n \r\n\t\r"},
 };
 
 class ConsentGate : public ::testing::TestWithParam<GateCase> {};
@@ -120,7 +132,7 @@ TEST_P(ConsentGate, AsksPre2010Then2010Then2012AndStopsAtTheFirstPresent) {
     {
         const GateObserver observer;
         ASSERT_TRUE(observer);
-        outcome = RunBundle(L"");
+        outcome = RunBundle(row.commandLine);
         steps = observer.steps();
     }
     EXPECT_EQ(steps, row.steps);

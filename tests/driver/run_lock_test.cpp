@@ -1,6 +1,9 @@
 // The name of the run lock: one per temporary directory, whatever form the
-// path was given in, and a name that the system takes for a mutex.
+// path was given in, and a name that the system takes for a mutex. Taking
+// it while another run holds it waits without a time limit.
 #include "driver/run_lock.h"
+#include "driver/bundle_state.h"
+#include "fixtures/import_hook.h"
 #include "fixtures/platform.h"
 #include "fixtures/test_paths.h"
 
@@ -9,6 +12,8 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -67,6 +72,115 @@ TEST(RunLockName, IsOneNamePerDirectoryInWhateverFormItIsGiven) {
     if (!hasShortForm)
         GTEST_SKIP() << "this volume makes no 8.3 names, so the short form was not compared (the "
                         "other forms were)";
+}
+
+// This program's TMP and TEMP pointed at `directory` for a scope, so that
+// the run lock is one of this test's own.
+class TempDirectoryOverride {
+public:
+    explicit TempDirectoryOverride(const std::wstring& directory) {
+        for (int i = 0; i < 2; ++i) {
+            wchar_t buffer[MAX_PATH + 1] = {};
+            const DWORD length = GetEnvironmentVariableW(kNames[i], buffer, MAX_PATH + 1);
+            saved_[i] = length > 0 && length <= MAX_PATH ? buffer : L"";
+            SetEnvironmentVariableW(kNames[i], directory.c_str());
+        }
+    }
+    ~TempDirectoryOverride() {
+        for (int i = 0; i < 2; ++i)
+            SetEnvironmentVariableW(kNames[i], saved_[i].empty() ? nullptr : saved_[i].c_str());
+    }
+    TempDirectoryOverride(const TempDirectoryOverride&) = delete;
+    TempDirectoryOverride& operator=(const TempDirectoryOverride&) = delete;
+
+private:
+    static constexpr const wchar_t* kNames[2] = {L"TMP", L"TEMP"};
+    std::wstring saved_[2];
+};
+
+// The waits this thread asks WaitForSingleObject for while the owner lives:
+// each one's time limit, and whether another owner still held the object
+// then. The first wait lets the other owner go, so that a wait without a
+// limit ends too.
+class LockWaitObserver {
+public:
+    explicit LockWaitObserver(HANDLE letGo)
+        : letGo_(letGo),
+          thread_(GetCurrentThreadId()),
+          hook_("kernel32.dll", "WaitForSingleObject", reinterpret_cast<void*>(&Wait)) {
+        active_ = this;
+    }
+    ~LockWaitObserver() { active_ = nullptr; }
+    LockWaitObserver(const LockWaitObserver&) = delete;
+    LockWaitObserver& operator=(const LockWaitObserver&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(hook_); }
+    const std::vector<DWORD>& timeouts() const { return timeouts_; }
+    bool heldByAnother() const { return heldByAnother_; }
+
+private:
+    static DWORD WINAPI Wait(HANDLE handle, DWORD timeout) {
+        LockWaitObserver& self = *active_;
+        const auto original = self.hook_.original<decltype(&WaitForSingleObject)>();
+        if (GetCurrentThreadId() != self.thread_) return original(handle, timeout);
+        if (self.timeouts_.empty()) {
+            const DWORD probe = original(handle, 0);
+            self.heldByAnother_ = probe == WAIT_TIMEOUT;
+            if (probe == WAIT_OBJECT_0 || probe == WAIT_ABANDONED) ReleaseMutex(handle);
+            SetEvent(self.letGo_);
+        }
+        self.timeouts_.push_back(timeout);
+        return original(handle, timeout);
+    }
+
+    static inline LockWaitObserver* active_ = nullptr;
+    HANDLE letGo_;
+    DWORD thread_;
+    ImportHook hook_;
+    std::vector<DWORD> timeouts_;
+    bool heldByAnother_ = false;
+};
+
+// Another run holds the lock (a thread of this program owns the mutex) when
+// this one takes it: the wait has no time limit, however long that run goes
+// on, so a second run never goes ahead beside the first and writes the same
+// temporary files. Once the first run lets go, the lock is this run's.
+TEST(TakeRunLock, WaitsWithoutATimeLimitWhileAnotherRunHoldsIt) {
+    ScratchDirectory temp(L"runlockwait");
+    const TempDirectoryOverride directory(temp.path() + L"\\");
+    const std::wstring name = RunLockName(temp.path() + L"\\");
+    ASSERT_FALSE(name.empty());
+    const UniqueHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const UniqueHandle letGo(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(held && letGo);
+    // The first run: it owns the mutex until the second run's wait lets it go
+    // (or this test ends, which lets it go and joins it).
+    struct FirstRun {
+        HANDLE letGo;
+        std::thread thread;
+        ~FirstRun() {
+            SetEvent(letGo);
+            thread.join();
+        }
+    } firstRun{letGo.get(), std::thread([&] {
+                   const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, name.c_str()));
+                   SetEvent(held.get());
+                   WaitForSingleObject(letGo.get(), INFINITE);
+                   if (mutex) ReleaseMutex(mutex.get());
+               })};
+    ASSERT_EQ(WaitForSingleObject(held.get(), INFINITE), WAIT_OBJECT_0);
+
+    g_bundle = BundleState{};
+    const LockWaitObserver observer(letGo.get());
+    ASSERT_TRUE(observer) << "WaitForSingleObject is not among this program's imports";
+    const HeldMutex lock = TakeRunLock();
+
+    EXPECT_EQ(observer.timeouts(), std::vector<DWORD>{INFINITE})
+        << "the time limits of the lock's waits";
+    EXPECT_TRUE(observer.heldByAnother())
+        << "the first run did not hold the lock when the second waited";
+    EXPECT_TRUE(lock) << "the lock was not taken once the first run let go";
+    EXPECT_FALSE(g_bundle.afterKilledRun);
 }
 
 }  // namespace

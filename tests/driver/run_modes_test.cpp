@@ -45,6 +45,10 @@ TEST_P(RunModesTest, ShowsExactlyTheExpectedMessagesAndExitsZero) {
 const RunModeCase kRunModeCases[] = {
     {"Empty", L"", {kNotInstallable}},
     {"WhiteSpaceOnlyCountsAsEmpty", L" \t  \t ", {kNotInstallable}},
+    // The C runtime's startup skips every character up to a space (CR and LF
+    // among them) before the first argument; the bundle's own trim of such a
+    // line is the consent gate test's.
+    {"LineEndsOnlyCountAsEmpty", L"\r\n", {kNotInstallable}},
     {"AnyArgumentIsSilent", L"/S", {}},
     {"DebugSwitchIsInteractive", L"/Debug", {kNotInstallable}},
     {"DebugSwitchWithWhiteSpaceAround", L"  \t/Debug \t ", {kNotInstallable}},

@@ -278,6 +278,41 @@ const FailureCase kFailureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Payloads, ExtractFails, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// This program's CreateFileW for one scope, counting the calls; at the call
+// numbered `closeAt` it first closes `holder`, as a program holding the
+// target that ends.
+class CountedCreates {
+public:
+    explicit CountedCreates(UniqueFile* holder = nullptr, int closeAt = 0)
+        : holder_(holder),
+          closeAt_(closeAt),
+          hook_("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&Create)) {
+        active_ = this;
+    }
+    ~CountedCreates() { active_ = nullptr; }
+    CountedCreates(const CountedCreates&) = delete;
+    CountedCreates& operator=(const CountedCreates&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(hook_); }
+    int calls() const { return calls_; }
+
+private:
+    static HANDLE WINAPI Create(LPCWSTR path, DWORD access, DWORD share,
+                                LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                HANDLE templateFile) {
+        CountedCreates& self = *active_;
+        if (++self.calls_ == self.closeAt_ && self.holder_) self.holder_->reset();
+        return self.hook_.original<decltype(&CreateFileW)>()(path, access, share, security,
+                                                             disposition, flags, templateFile);
+    }
+
+    static inline CountedCreates* active_ = nullptr;
+    UniqueFile* holder_;
+    int closeAt_;
+    ImportHook hook_;
+    int calls_ = 0;
+};
+
 struct HolderCase {
     const char* name;
     DWORD access;
@@ -288,6 +323,8 @@ class ExtractOverOpenFile : public ::testing::TestWithParam<HolderCase> {};
 
 // An extraction asks for no sharing, so any open handle on the target stops
 // it, however much that handle shares; once it is closed, the same call works.
+// No run was killed before, so the held target fails at once: it is opened
+// once, never tried again.
 TEST_P(ExtractOverOpenFile, FailsWhileHeldAndWorksOnceReleased) {
     const HolderCase& row = GetParam();
     ScratchDirectory scratch(L"held");
@@ -298,7 +335,14 @@ TEST_P(ExtractOverOpenFile, FailsWhileHeldAndWorksOnceReleased) {
     UniqueFile holder(CreateFileW(target.c_str(), row.access, row.share, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(holder);
-    EXPECT_FALSE(ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str()));
+    g_bundle = BundleState{};
+    {
+        const CountedCreates creates;
+        ASSERT_TRUE(creates) << "CreateFileW is not among this program's imports";
+        EXPECT_FALSE(ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str()));
+        EXPECT_EQ(creates.calls(), 1)
+            << "the held target was tried again with no killed run before";
+    }
     holder.reset();
     EXPECT_EQ(ReadFileBytes(target), before);
 
@@ -315,6 +359,31 @@ const HolderCase kHolderCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Holders, ExtractOverOpenFile, ::testing::ValuesIn(kHolderCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// After a killed run, whose installer may still hold the package, a held
+// target is tried again until its holder lets go: here at the third try.
+TEST(ExtractAfterAKilledRun, TriesAHeldTargetAgainUntilItIsLetGo) {
+    ScratchDirectory scratch(L"killed");
+    const std::wstring target = scratch / L"payload.bin";
+    ASSERT_TRUE(WriteFileBytes(target, "held by the killed run's installer"));
+    UniqueFile holder(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder);
+    g_bundle = BundleState{};
+    g_bundle.afterKilledRun = true;
+    bool extracted = false;
+    int calls = 0;
+    {
+        const CountedCreates creates(&holder, 3);
+        ASSERT_TRUE(creates) << "CreateFileW is not among this program's imports";
+        extracted = ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str());
+        calls = creates.calls();
+    }
+    g_bundle = BundleState{};
+    EXPECT_TRUE(extracted);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(FileSize(target), 4097u);
+}
 
 // Bytes of this process's address space in mapped views of files.
 SIZE_T MappedViewBytes() {

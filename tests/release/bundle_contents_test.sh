@@ -134,21 +134,27 @@ check_fails() {
     [ -s "$work/$1.$mode.out" ] || fail "$1 ($mode): no report"
   done
 }
-# A copy of the release bundle with one byte changed in its package's first member.
-python3 - "$build/CVSetupBundle.exe" "$5" "$work/damaged-member.exe" <<'PYTHON' || fail "no damaged copy"
+# Copies of the release bundle with one byte changed in its package's first
+# member, and in its last: every member is checked, not the first alone.
+for which in first last; do
+  index=0
+  [ "$which" = first ] || index=-1
+  python3 - "$build/CVSetupBundle.exe" "$5" "$work/damaged-$which-member.exe" "$index" <<'PYTHON' || fail "no damaged copy"
 import sys, zipfile
 image = bytearray(open(sys.argv[1], "rb").read())
 package = open(sys.argv[2], "rb").read()
-member = zipfile.ZipFile(sys.argv[2]).infolist()[0]
+member = zipfile.ZipFile(sys.argv[2]).infolist()[int(sys.argv[4])]
 local = member.header_offset
 start = local + 30 + int.from_bytes(package[local + 26:local + 28], "little") + \
     int.from_bytes(package[local + 28:local + 30], "little")
 image[image.index(package) + start + member.compress_size // 2] ^= 0xFF
 open(sys.argv[3], "wb").write(image)
 PYTHON
-member=$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).infolist()[0].filename)' "$5")
-check_fails damaged-member "the extension package (131) is a damaged ZIP archive: its member '$member'" \
-  "$work/damaged-member.exe"
+  member=$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).infolist()[int(sys.argv[2])].filename)' \
+    "$5" "$index")
+  check_fails "damaged-$which-member" "the extension package (131) is a damaged ZIP archive: its member '$member'" \
+    "$work/damaged-$which-member.exe"
+done
 check_fails text-setup "the legacy setup (130) is not a Windows program (no MZ header)" "$fixtures/text-setup.exe"
 check_fails empty-package "the extension package (131) is empty" "$fixtures/empty-package.exe"
 

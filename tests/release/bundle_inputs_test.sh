@@ -76,6 +76,11 @@ unchanged() {
 build=$work/build
 out=$work/out
 mkdir -p "$out"
+# The mode that the linker gives a program (0755 under a 022 umask), which
+# the bundle at OUTPUT keeps: not the 0600 of a temporary file.
+linked_mode=$(printf '%o' $((0777 & ~0$(umask))))
+# The project's version, three numbers, as the version resource's four.
+default_version=$(sed -n 's/^project(Corvala VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt").0
 
 # built NAME OUTPUT LEGACY PACKAGE LICENCE URL [MAKE-ARGUMENTS...]: make
 # bundle with these payloads and address (and the arguments after them)
@@ -94,6 +99,8 @@ built() {
     return 1
   fi
   [ "$(wc -l <"$work/$name.out")" -eq 1 ] || fail "$name: the summary is not one line"
+  mode=$(stat -c %a "$output")
+  [ "$mode" = "$linked_mode" ] || fail "$name: OUTPUT's mode is $mode, not the built program's $linked_mode"
   contains "$work/$name.out" "$output: " || fail "$name: the summary does not name $output"
   "$inspector" --json --expect-legacy-setup "$b_legacy" --expect-extension-package "$b_package" \
     --expect-licence "$b_licence" "$output" >"$work/$name.json" 2>"$work/$name.inspect" ||
@@ -136,7 +143,12 @@ if built settings "$fancy" "$legacy" "$package" "$licence" "$url" EXIT_CODES=on 
   contains "$work/settings.out" "exit codes ON;" || fail "settings: the summary does not say exit codes ON"
 fi
 # A licence in Windows-1252 with letters outside ASCII is what the dialog shows.
-built licence-cp1252 "$out/cp1252.exe" "$legacy" "$package" "$in/licence-cp1252.txt" "$url" || true
+# The build folder is the settings row's: without its settings, this bundle
+# has the default version texts, not that run's.
+if built licence-cp1252 "$out/cp1252.exe" "$legacy" "$package" "$in/licence-cp1252.txt" "$url"; then
+  texts licence-cp1252 "file_version=$default_version" CompanyName=Brightmoor "LegalCopyright=Copyright (C) Brightmoor" \
+    OriginalFilename=cp1252.exe CorvalaExitCodes=OFF
+fi
 # A misspelt setting builds, and CMake's warning about it reaches the terminal.
 if built warning "$out/warning.exe" "$legacy" "$package" "$licence" "$url" BUNDLE_SETTINGS=-DCORVALA_COMPNY_NAME=X; then
   contains "$work/warning.err" "CORVALA_COMPNY_NAME" || fail "warning: CMake's warning does not reach the terminal"
@@ -285,6 +297,51 @@ status=$?
 contains "$work/wrong.err" "osslsigncode could not sign it" || fail "wrong-password: the reason is not shown"
 [ ! -e "$signed" ] || fail "wrong-password: the bundle of the run before is still at OUTPUT"
 unchanged wrong-password
+
+# What a check of the first member or the first line end alone, or a run
+# that did not read the bundle back, would let through.
+mine=$work/later-faults
+mkdir -p "$mine"
+# A package whose second member's stored bytes are changed; a licence with
+# CRLF line ends except at lines 3 and 5.
+python3 - "$package" "$mine/damaged-second.vsix" <<'PYTHON' || fail "no package with a damaged second member"
+import sys, zipfile
+data = bytearray(open(sys.argv[1], "rb").read())
+member = zipfile.ZipFile(sys.argv[1]).infolist()[1]
+local = member.header_offset
+start = local + 30 + int.from_bytes(data[local + 26:local + 28], "little") + \
+    int.from_bytes(data[local + 28:local + 30], "little")
+data[start + member.compress_size // 2] ^= 0xFF
+open(sys.argv[2], "wb").write(data)
+PYTHON
+second=$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).infolist()[1].filename)' "$package")
+refused package-second-member-damaged EXTENSION_PACKAGE "is a damaged ZIP archive: its member '$second'" \
+  "EXTENSION_PACKAGE=$mine/damaged-second.vsix"
+printf 'Corvala licence\r\n\r\nThe terms\nof use.\r\nEnd\n' >"$mine/licence-mixed.txt"
+refused licence-mixed-line-ends LICENCE_TEXT "line ends without CR (the first at line 3)" \
+  "LICENCE_TEXT=$mine/licence-mixed.txt"
+# A licence that a stand-in cmake first on PATH changes before the build
+# step: the script fails (1, make's 2) naming it, and nothing is at OUTPUT.
+mkdir -p "$mine/bin"
+printf 'Corvala licence\r\n\r\nThe terms before the build.\r\n' >"$mine/licence.txt"
+cat >"$mine/bin/cmake" <<SCRIPT
+#!/bin/sh
+[ "\$1" != --build ] || printf 'Terms added while it builds.\r\n' >>"$mine/licence.txt"
+exec "$(command -v cmake)" "\$@"
+SCRIPT
+chmod +x "$mine/bin/cmake"
+printf 'an older bundle\n' >"$out/changed.exe"
+(PATH=$mine/bin:$PATH && run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
+  "LICENCE_TEXT=$mine/licence.txt" "SUPPORT_URL=$url" "OUTPUT=$out/changed.exe" "BUNDLE_BUILD=$build" \
+  >"$work/changed-while-built.out" 2>"$work/changed-while-built.err")
+status=$?
+[ "$status" -eq 2 ] || fail "changed-while-built: make bundle exits $status, not 2"
+contains "$work/changed-while-built.err" "bundle.py: LICENCE_TEXT: \"$mine/licence.txt\" changed while the bundle was built" ||
+  fail "changed-while-built: the changed licence is not named: $(head -n 2 "$work/changed-while-built.err")"
+contains "$work/changed-while-built.err" "bundle] Error 1" ||
+  fail "changed-while-built: the script does not exit 1: $(tail -n 1 "$work/changed-while-built.err")"
+[ ! -s "$work/changed-while-built.out" ] || fail "changed-while-built: a summary was printed"
+[ ! -e "$out/changed.exe" ] || fail "changed-while-built: a file is at OUTPUT"
 
 # make inspect hands its variables over as typed.
 odd_bundle="$work/inspect dollar\$(x) 'q'/Setup \$ref.exe"

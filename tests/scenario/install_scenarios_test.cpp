@@ -804,6 +804,11 @@ const Scenario kScenarios[] = {
      .pre2010Key = kMsdevAppPath,
      .commandLine = L" \t /S /v\"/qn\" \t ",
      .transcript = Lines(Legacy(L"/S /v\"/qn\"", false), kTempEmpty)},
+    // A line end after the switch (a script's CR LF) is trimmed as white space is.
+    {.name = "SilentCommandLineLosesItsLineEnd",
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/S\r\n",
+     .transcript = Lines(Legacy(L"/S", false), kTempEmpty)},
     {.name = "SilentFailuresShowNothing",
      .vs2010 = kVs2010,
      .commandLine = L"/S",
