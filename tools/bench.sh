@@ -6,7 +6,8 @@
 # and throughput of ExtractResourceToFile, CopyFileW, a 64 KiB ReadFile/
 # WriteFile loop and one WriteFile, the cost of the check under the lock,
 # the memory of processes that extract 1 MiB, 64 MiB and 900 MiB, and the
-# 900 MiB bundle's end-to-end install. The 900 MiB files (3.5 GB with the
+# 900 MiB bundle's end-to-end install, and the processor time of a bundle that
+# waits for a 5 s legacy setup beside one that waits for none. The 900 MiB files (3.5 GB with the
 # build's intermediates) are removed afterwards.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd -P)
