@@ -19,7 +19,9 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 
 RUNNER = "C:\\kit\\CVWindowsChecks.exe"
 SERVICING_KEY = "SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTSCore"
@@ -188,14 +190,20 @@ def servicing_key_present(prefix, baseline):
 def killed_run(prefix, baseline, program, quick_program):
     """A run killed part way leaves its marker: the next run removes what it left."""
     env = dict(prefix.env)
+    # Its output goes into a file: Wine's services, started by the first
+    # program of a session, keep that program's output open as long as they
+    # live, and a program started just as the run was killed can outlive it.
+    output_file = tempfile.TemporaryFile()
     runner = subprocess.Popen(["wine", RUNNER, program], env=env, cwd=prefix.kit,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                              stdout=output_file, stderr=subprocess.STDOUT)
     time.sleep(8)
     # As a user ending it in Task Manager would: the runner alone is ended,
     # its job object ends the test program and whatever that started.
     subprocess.run(["wine", "taskkill", "/f", "/im", "CVWindowsChecks.exe"], env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    output = runner.communicate(timeout=120)[0].decode("utf-8", "replace")
+    runner.wait(timeout=120)
+    output_file.seek(0)
+    output = output_file.read().decode("utf-8", "replace")
     prefix.settle()
     left = prefix.snapshot()
     check(" passed, " not in output, "the killed run finished before it was killed", output)
@@ -238,12 +246,37 @@ def time_limit(prefix, baseline, program):
     expect_unchanged(prefix, baseline, "the run ended at its time limit", output)
 
 
+def failure_messages(results):
+    """Each failed case's message from the reports in results, and the end of
+    the log of a program that left no report, so that a failure shows its cause."""
+    text = []
+    for name in sorted(os.listdir(results)) if os.path.isdir(results) else []:
+        path = os.path.join(results, name)
+        if name.endswith(".log") and not os.path.isfile(path[:-4] + ".xml"):
+            with open(path, encoding="utf-8", errors="replace") as log:
+                text.append(f"{name} (no report), its end:\n" + log.read()[-3000:])
+        if not name.endswith(".xml"):
+            continue
+        try:
+            cases = ElementTree.parse(path).getroot().iter("testcase")
+        except ElementTree.ParseError as error:
+            text.append(f"{name}: not a whole report ({error})")
+            continue
+        for case in cases:
+            for failure in case.findall("failure"):
+                text.append(f"{name[:-4]}: {case.get('classname')}.{case.get('name')}:\n"
+                            + (failure.get("message") or "")[:3000])
+    return "\n".join(text)
+
+
 def whole_kit(prefix, baseline, programs, selected):
     started = time.monotonic()
     code, output = prefix.runner(*selected, timeout=3600)
     seconds = time.monotonic() - started
     print(output)
     print(f"kit run: {seconds:.0f} s", flush=True)
+    if code != 0:
+        print(failure_messages(os.path.join(prefix.kit, "results")), flush=True)
     check(code == 0, f"the kit run: exit code {code}, expected 0", output)
     lines = output.splitlines()
     ran = {line.split()[0] for line in lines if re.search(r" passed +\d+ failed +\d+ skipped ", line)}
