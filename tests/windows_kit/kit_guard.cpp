@@ -28,6 +28,9 @@ constexpr wchar_t kMarkerKey[] = L"SOFTWARE\\CorvalaWindowsChecks";
 constexpr wchar_t kMarkerUntil[] = L"RunUntil";
 constexpr wchar_t kMarkerKit[] = L"Kit";
 
+// Machine-wide: the fixtures' keys are the machine's, whoever runs the kit.
+constexpr wchar_t kRunLock[] = L"Global\\CorvalaWindowsChecks";
+
 struct View {
     HKEY root;
     REGSAM flag;
@@ -110,6 +113,16 @@ struct SidFreer {
 };
 
 }  // namespace
+
+UniqueHandle TakeRunLock() {
+    UniqueHandle lock(CreateMutexW(nullptr, FALSE, kRunLock));
+    // It exists only while a run holds it open; another user's run makes the
+    // open fail instead.
+    if (lock && GetLastError() == ERROR_ALREADY_EXISTS) lock.reset();
+    return lock;
+}
+
+std::wstring RunLockName() { return kRunLock; }
 
 bool IsElevated() {
     const wchar_t* pretend = _wgetenv(L"CORVALA_KIT_PRETEND_NOT_ELEVATED");

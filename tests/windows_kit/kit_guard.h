@@ -3,6 +3,8 @@
 // and the run marker that tells the kit's own leftovers from anything else.
 #pragma once
 
+#include "handles.h"
+
 #include <windows.h>
 
 #include <string>
@@ -19,6 +21,12 @@ struct FixtureState {
     std::vector<std::wstring> keys;  // for a key tree: its keys without subkeys
     FILETIME newestWrite = {};       // the newest write time in it
 };
+
+// The kit's run lock, a named mutex that a run holds for as long as it lives,
+// so that a second run tells a live run from a killed one (whose marker is
+// left, but whose mutex is gone with it). Null when another run holds it.
+[[nodiscard]] UniqueHandle TakeRunLock();
+std::wstring RunLockName();
 
 // Every key tree and folder that the fixtures create and that exists now, in
 // both registry views. `runTemp` is the runner's own temporary folder.

@@ -7,11 +7,12 @@ Makes a fresh 64-bit prefix in WORK_FOLDER/prefix with the rig's settings
 (cmake/wine-prefix.sh), removes its Z: drive so that no build tree is visible,
 copies the kit to C:\\kit and runs CVWindowsChecks.exe there with none of the
 rig's variables set. It checks the refusals (not elevated; a Visual Studio
-servicing key already there; keys written after a killed run had ended), the
-clean-up of a killed run and of programs ended at their time limit, and
-last the whole kit (or the PROGRAMs named): exit code 0, every program run, and
-each time the registry under the fixtures' keys, Program Files and the
-temporary folder as they were before.
+servicing key already there; keys written after a killed run had ended; a
+run beside a live one, also two started together), the clean-up of a
+killed run and of programs ended at their time limit, and last the whole kit
+(or the PROGRAMs named): exit code 0, every program run, and each time the
+registry under the fixtures' keys, Program Files and the temporary folder as
+they were before.
 """
 import itertools
 import os
@@ -187,23 +188,89 @@ def servicing_key_present(prefix, baseline):
     expect_unchanged(prefix, baseline, "removing the servicing key", "")
 
 
-def killed_run(prefix, baseline, program, quick_program):
-    """A run killed part way leaves its marker: the next run removes what it left."""
-    env = dict(prefix.env)
-    # Its output goes into a file: Wine's services, started by the first
-    # program of a session, keep that program's output open as long as they
-    # live, and a program started just as the run was killed can outlive it.
-    output_file = tempfile.TemporaryFile()
-    runner = subprocess.Popen(["wine", RUNNER, program], env=env, cwd=prefix.kit,
-                              stdout=output_file, stderr=subprocess.STDOUT)
-    time.sleep(8)
+def start_runner(prefix, *args):
+    """A runner that goes on beside the test, its output into a file: Wine's
+    services, started by the first program of a session, keep that program's
+    output open for as long as they live, so a pipe would not end with it."""
+    output = tempfile.TemporaryFile()
+    return subprocess.Popen(["wine", RUNNER, *args], env=dict(prefix.env), cwd=prefix.kit,
+                            stdout=output, stderr=subprocess.STDOUT), output
+
+
+def output_of(runner):
+    process, output = runner
+    process.wait(timeout=600)
+    output.seek(0)
+    return output.read().decode("utf-8", "replace")
+
+
+def wait_for(condition, what, output=""):
+    """Polls until condition() holds. The bound only ends a hang: it is no time
+    the kit must keep."""
+    bound = time.monotonic() + 900
+    while not condition():
+        check(time.monotonic() < bound, f"{what} did not happen", output)
+        time.sleep(0.2)
+
+
+def fixture_folder_written(prefix):
+    """Whether a test program has made its scratch folder under Program Files."""
+    drive_c = os.path.join(prefix.path, "drive_c")
+    for folder in ("Program Files", "Program Files (x86)"):
+        root = os.path.join(drive_c, folder)
+        if os.path.isdir(root) and any(n.startswith("cvtest-") for n in os.listdir(root)):
+            return True
+    return False
+
+
+def run_temp_folders(prefix):
+    users = os.path.join(prefix.path, "drive_c", "users")
+    return [os.path.join(users, u, "Temp", "CVWindowsChecks.tmp") for u in os.listdir(users)
+            if os.path.isdir(os.path.join(users, u, "Temp", "CVWindowsChecks.tmp"))]
+
+
+def expect_refused_as_running(code, output, what):
+    check(code == 2, f"{what}: exit code {code}, expected 2", output)
+    lines = output.splitlines()
+    check(len(lines) == 1 and "already running" in lines[0],
+          f"{what}: not the one-line refusal of a run beside a live one", output)
+
+
+def live_and_killed_run(prefix, baseline, program, quick_program):
+    """Two runs started together: one refuses. A run started while the other
+    lives refuses too and touches none of its evidence. The live run, killed
+    part way, leaves its marker: the next run removes what it left."""
+    first, second = start_runner(prefix, program), start_runner(prefix, program)
+    wait_for(lambda: first[0].poll() is not None or second[0].poll() is not None,
+             "the end of one of two runs started together")
+    refused, live = (first, second) if first[0].poll() is not None else (second, first)
+    output = output_of(refused)
+    expect_refused_as_running(refused[0].returncode, output, "two runs started together")
+    check(live[0].poll() is None, "of two runs started together, neither went on", output)
+
+    # The live run's program is writing: its log, its temporary folder, its
+    # marker and its fixtures' folders are all there.
+    wait_for(lambda: fixture_folder_written(prefix), f"a write of {program}")
+    log = os.path.join(prefix.kit, "results", program + ".log")
+    temps = run_temp_folders(prefix)
+    check(os.path.isfile(log) and temps, "the live run has no log or temporary folder")
+    later = start_runner(prefix, quick_program)
+    output = output_of(later)
+    expect_refused_as_running(later[0].returncode, output, "a run started beside a live one")
+    marker = subprocess.run(["wine", "reg", "query", "HKLM\\SOFTWARE\\CorvalaWindowsChecks",
+                             "/reg:32"], env=dict(prefix.env), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, timeout=600)
+    gone = [path for path in [log] + temps if not os.path.exists(path)]
+    check(not gone and marker.returncode == 0,
+          "the refused run removed the live run's evidence: " + ", ".join(gone) +
+          ("" if marker.returncode == 0 else " and its marker"), output)
+    check(live[0].poll() is None, f"the live run ended before it was killed ({program})")
+
     # As a user ending it in Task Manager would: the runner alone is ended,
     # its job object ends the test program and whatever that started.
-    subprocess.run(["wine", "taskkill", "/f", "/im", "CVWindowsChecks.exe"], env=env,
+    subprocess.run(["wine", "taskkill", "/f", "/im", "CVWindowsChecks.exe"], env=dict(prefix.env),
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    runner.wait(timeout=120)
-    output_file.seek(0)
-    output = output_file.read().decode("utf-8", "replace")
+    output = output_of(live)
     prefix.settle()
     left = prefix.snapshot()
     check(" passed, " not in output, "the killed run finished before it was killed", output)
@@ -319,7 +386,7 @@ def main(argv):
         selection(prefix, baseline, "probe_registry_test", "RegistryTest.RegistryKeyExists*")
         servicing_key_present(prefix, baseline)
         later_writes(prefix, baseline, "probe_registry_test")
-        killed_run(prefix, baseline, "scenario_install_test", "probe_registry_test")
+        live_and_killed_run(prefix, baseline, "scenario_install_test", "probe_registry_test")
         time_limit(prefix, baseline, "scenario_install_test")
         whole_kit(prefix, baseline, programs, selected)
     except Failure as failure:

@@ -289,6 +289,15 @@ int wmain(int argc, wchar_t** argv) {
             L"administrator). Nothing was run and nothing was changed.");
         return kExitRefused;
     }
+    // Before anything is read or removed: a run that is still going on keeps
+    // its marker, its temporary folder and its results.
+    const UniqueHandle runLock = TakeRunLock();
+    if (!runLock) {
+        Print(L"CVWindowsChecks is already running on this machine (its run holds " +
+              RunLockName() +
+              L"): wait until that run has ended. Nothing was run and nothing was changed.");
+        return kExitRefused;
+    }
     if (!RecoverKilledRun(runTemp)) return kExitRefused;
     const std::vector<FixtureState> present = FindFixtureState(runTemp);
     if (!present.empty()) {
