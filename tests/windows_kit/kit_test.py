@@ -8,8 +8,9 @@ Makes a fresh 64-bit prefix in WORK_FOLDER/prefix with the rig's settings
 copies the kit to C:\\kit and runs CVWindowsChecks.exe there with none of the
 rig's variables set. It checks the refusals (not elevated; a Visual Studio
 servicing key already there; keys written after a killed run had ended; a
-run beside a live one, also two started together), the clean-up of a
-killed run and of programs ended at their time limit, and last the whole kit
+run beside a live one, also two started together), a filter that matches no
+case, the clean-up of a killed run and of programs ended at their time limit,
+and last the whole kit
 (or the PROGRAMs named): exit code 0, every program run, and each time the
 registry under the fixtures' keys, Program Files and the temporary folder as
 they were before.
@@ -286,6 +287,16 @@ def live_and_killed_run(prefix, baseline, program, quick_program):
     expect_unchanged(prefix, baseline, "the run after a killed run", output)
 
 
+def no_case(prefix, baseline, program, case_filter):
+    """A filter that matches no case fails, saying so."""
+    code, output = prefix.runner(program, case_filter)
+    check(code == 1, f"{program} {case_filter}: exit code {code}, expected 1", output)
+    said = f"No test case ran: no case of the programs run matches \"{case_filter}\""
+    check(any(line.startswith(said) for line in output.splitlines()),
+          f"{program} {case_filter}: no line says that no case ran", output)
+    expect_unchanged(prefix, baseline, "the run that ran no case", output)
+
+
 def later_writes(prefix, baseline, program):
     """Keys written after a killed run's marker time are not the kit's: it stops."""
     marker = "HKLM\\SOFTWARE\\CorvalaWindowsChecks"
@@ -386,6 +397,9 @@ def main(argv):
         selection(prefix, baseline, "probe_registry_test", "RegistryTest.RegistryKeyExists*")
         servicing_key_present(prefix, baseline)
         later_writes(prefix, baseline, "probe_registry_test")
+        no_case(prefix, baseline, "probe_registry_test", "NoSuchSuite.*")
+        # The cases of the licence dialog table are Runs/LicenceDialogTest.*.
+        no_case(prefix, baseline, "dialog_window_test", "LicenceDialogTest.*")
         live_and_killed_run(prefix, baseline, "scenario_install_test", "probe_registry_test")
         time_limit(prefix, baseline, "scenario_install_test")
         whole_kit(prefix, baseline, programs, selected)

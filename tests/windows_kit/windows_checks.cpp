@@ -166,6 +166,7 @@ bool RecoverKilledRun(const std::wstring& runTemp) {
 }
 
 struct Totals {
+    std::size_t cases = 0;  // in the reports, whatever their outcome
     unsigned passed = 0;
     unsigned failed = 0;
     std::vector<std::wstring> skipped;  // "program: Suite.Case: reason"
@@ -246,6 +247,7 @@ void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstri
             totals.skipped.push_back(std::wstring(program.name) + L": " + Wide(result.name) +
                                      L": " + Wide(SkipReason(result.message)));
     }
+    totals.cases += parsed.cases.size();
     totals.passed += passed;
     totals.failed += failed;
 }
@@ -343,5 +345,14 @@ int wmain(int argc, wchar_t** argv) {
           L"\\ - send this folder back.");
     Print(std::to_wstring(totals.passed) + L" passed, " + std::to_wstring(totals.failed) +
           L" failed");
+    // A program that ended without its report has counted as failed already.
+    if (totals.cases == 0 && totals.failed == 0) {
+        Print(selection.filter.empty()
+                  ? std::wstring(L"No test case ran: the programs reported none.")
+                  : L"No test case ran: no case of the programs run matches \"" + selection.filter +
+                        L"\" (cases are named Suite.Case, table rows Rows/Suite.Case: see "
+                        L"a program's report or its --gtest_list_tests).");
+        return kExitFailed;
+    }
     return totals.failed == 0 ? kExitPassed : kExitFailed;
 }
