@@ -9,8 +9,8 @@ copies the kit to C:\\kit and runs CVWindowsChecks.exe there with none of the
 rig's variables set. It checks the refusals (not elevated; a Visual Studio
 servicing key already there; keys written after a killed run had ended; a
 run beside a live one, also two started together), a filter that matches no
-case, the clean-up of a killed run and of programs ended at their time limit,
-and last the whole kit
+case, a run from a folder outside the ANSI code page, the clean-up of a
+killed run and of programs ended at their time limit, and last the whole kit
 (or the PROGRAMs named): exit code 0, every program run, and each time the
 registry under the fixtures' keys, Program Files and the temporary folder as
 they were before.
@@ -297,6 +297,27 @@ def no_case(prefix, baseline, program, case_filter):
     expect_unchanged(prefix, baseline, "the run that ran no case", output)
 
 
+def non_ansi_folder(prefix, baseline, program, case_filter):
+    """The kit in a folder whose name is outside the ANSI code page (Cyrillic
+    under Windows-1252, the code page Wine takes for LANG=C.UTF-8) runs as anywhere."""
+    name = "Проверка kit"
+    folder = os.path.join(prefix.path, "drive_c", name)
+    shutil.copytree(prefix.kit, folder, ignore=shutil.ignore_patterns("results"))
+    try:
+        code, output = prefix.wine(f"C:\\{name}\\CVWindowsChecks.exe", program, case_filter,
+                                   extra={"LANG": "C.UTF-8"})
+        check(code == 0, f"from C:\\{name}: exit code {code}, expected 0", output)
+        # Wine's own services, started by the runner, may add a line of theirs.
+        summary = re.search(r"^(\d+) passed, 0 failed\r?$", output, re.M)
+        check(summary is not None and int(summary.group(1)) > 0,
+              f"from C:\\{name}: no line 'N passed, 0 failed'", output)
+        check(os.path.isfile(os.path.join(folder, "results", program + ".xml")),
+              f"from C:\\{name}: no report of {program} in its results", output)
+        expect_unchanged(prefix, baseline, f"the run from C:\\{name}", output)
+    finally:
+        shutil.rmtree(folder)
+
+
 def later_writes(prefix, baseline, program):
     """Keys written after a killed run's marker time are not the kit's: it stops."""
     marker = "HKLM\\SOFTWARE\\CorvalaWindowsChecks"
@@ -400,6 +421,7 @@ def main(argv):
         no_case(prefix, baseline, "probe_registry_test", "NoSuchSuite.*")
         # The cases of the licence dialog table are Runs/LicenceDialogTest.*.
         no_case(prefix, baseline, "dialog_window_test", "LicenceDialogTest.*")
+        non_ansi_folder(prefix, baseline, "dialog_window_test", "Runs/LicenceDialogTest.*")
         live_and_killed_run(prefix, baseline, "scenario_install_test", "probe_registry_test")
         time_limit(prefix, baseline, "scenario_install_test")
         whole_kit(prefix, baseline, programs, selected)

@@ -190,9 +190,11 @@ unsigned Count(const GtestReport& report, CaseOutcome outcome) {
     return count;
 }
 
+// `reports` is the results folder as the programs are handed it
+// (PathForPrograms).
 void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstring& results,
-            const std::wstring& runTemp, const std::wstring& filter, unsigned timeLimit,
-            Totals& totals) {
+            const std::wstring& reports, const std::wstring& runTemp, const std::wstring& filter,
+            unsigned timeLimit, Totals& totals) {
     const std::wstring report = results + L"\\" + program.name + L".xml";
     const std::wstring log = results + L"\\" + program.name + L".log";
     const std::wstring exe = InKit(kit, program.path);
@@ -211,7 +213,8 @@ void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstri
                         {L"TMP", runTemp},
                         {L"TEMP", runTemp},
                     });
-    std::wstring commandLine = L"\"" + exe + L"\" \"--gtest_output=xml:" + report + L"\"";
+    std::wstring commandLine =
+        L"\"" + exe + L"\" \"--gtest_output=xml:" + reports + L"\\" + program.name + L".xml\"";
     if (!filter.empty()) commandLine += L" \"--gtest_filter=" + filter + L"\"";
     const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
     const ProgramRun run =
@@ -300,6 +303,15 @@ int wmain(int argc, wchar_t** argv) {
               L"): wait until that run has ended. Nothing was run and nothing was changed.");
         return kExitRefused;
     }
+    // GoogleTest opens its report through the ANSI code page.
+    const std::wstring programKit = PathForPrograms(kit);
+    if (programKit.empty()) {
+        Print(L"CVWindowsChecks cannot hand its test programs a path to " + kit +
+              L": the name has characters outside this system's ANSI code page and no short "
+              L"(8.3) name. Copy the kit to a folder with another name. Nothing was run and "
+              L"nothing was changed.");
+        return kExitRefused;
+    }
     if (!RecoverKilledRun(runTemp)) return kExitRefused;
     const std::vector<FixtureState> present = FindFixtureState(runTemp);
     if (!present.empty()) {
@@ -331,7 +343,7 @@ int wmain(int argc, wchar_t** argv) {
           (selection.filter.empty() ? L"" : L", cases " + selection.filter));
     Totals totals;
     for (const KitProgram* program : selection.programs)
-        RunOne(*program, kit, results, runTemp, selection.filter,
+        RunOne(*program, kit, results, programKit + L"\\results", runTemp, selection.filter,
                timeLimitOverride ? timeLimitOverride : program->timeLimitSeconds, totals);
     RemoveFixtureState(runTemp);
     RemoveRunMarker();
