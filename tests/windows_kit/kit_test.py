@@ -38,6 +38,7 @@ MACHINE_TREES = [
 ]
 MACHINE_TREES += [t.replace("software\\", "software\\wow6432node\\", 1) for t in MACHINE_TREES]
 USER_TREES = [
+    "software\\microsoft\\windows\\currentversion\\app paths",
     "software\\microsoft\\visualstudio",
     "software\\microsoft\\devdiv",
     "software\\brightmoor",

@@ -142,7 +142,8 @@ void PrintState(const std::vector<FixtureState>& states) {
 bool RecoverKilledRun(const std::wstring& runTemp) {
     FILETIME until = {};
     std::wstring kit;
-    if (!ReadRunMarker(until, kit)) return true;
+    std::vector<ParentKey> parents;
+    if (!ReadRunMarker(until, kit, parents)) return true;
     Print(L"An earlier run of the kit (" + (kit.empty() ? L"(unknown folder)" : kit) +
           L") did not finish; its marker " + RunMarkerName() + L" is still there.");
     std::vector<FixtureState> later;
@@ -161,6 +162,7 @@ bool RecoverKilledRun(const std::wstring& runTemp) {
         PrintState(states);
     }
     RemoveFixtureState(runTemp);
+    RemoveEmptyParentKeys(parents);
     RemoveRunMarker();
     return true;
 }
@@ -332,7 +334,8 @@ int wmain(int argc, wchar_t** argv) {
               L"): copy the kit to a folder that you can write to. Nothing was run.");
         return kExitRefused;
     }
-    if (!WriteRunMarker(TimeFromNow(kMarkerSlackSeconds), kit)) {
+    const std::vector<ParentKey> parents = MissingParentKeys();
+    if (!WriteRunMarker(TimeFromNow(kMarkerSlackSeconds), kit) || !WriteMarkedParentKeys(parents)) {
         Print(L"CVWindowsChecks cannot write its run marker " + RunMarkerName() +
               L". Nothing was run and nothing was changed.");
         return kExitRefused;
@@ -346,6 +349,7 @@ int wmain(int argc, wchar_t** argv) {
         RunOne(*program, kit, results, programKit + L"\\results", runTemp, selection.filter,
                timeLimitOverride ? timeLimitOverride : program->timeLimitSeconds, totals);
     RemoveFixtureState(runTemp);
+    RemoveEmptyParentKeys(parents);
     RemoveRunMarker();
 
     if (!totals.skipped.empty()) {
