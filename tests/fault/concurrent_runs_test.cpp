@@ -286,17 +286,14 @@ TEST(ConcurrentRuns, SilentRunWaitsWhileTheLicenceDialogIsUp) {
     EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
 }
 
-// The installer that a run started, once it holds the package (the bundle
-// has let go of it by the time it starts one); null when none does in time.
-UniqueHandle InstallerHoldingThePackage(const FaultMachine& machine) {
-    const std::wstring package = machine.Temp() + L"\\CvLSetup.vsix";
-    for (int tries = 0; tries < 400; ++tries, Sleep(25)) {
-        const std::vector<DWORD> installers = ProcessesNamed(kInstallerFile);
-        if (installers.size() == 1 && FileHeld(package))
-            return UniqueHandle(
-                OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, installers.front()));
-    }
-    return {};
+// The installer that a run started, once it holds the package (it sets the
+// event `held`: its earlier read of the package for its hash is no hold, and
+// a later run could take the file in between); null when none does in time.
+UniqueHandle InstallerHoldingThePackage(HANDLE held) {
+    if (WaitForSingleObject(held, kRunTimeoutMs) != WAIT_OBJECT_0) return {};
+    const std::vector<DWORD> installers = ProcessesNamed(kInstallerFile);
+    if (installers.size() != 1) return {};
+    return UniqueHandle(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, installers.front()));
 }
 
 // A run whose installers hold the package until the test lets them go,
@@ -305,6 +302,7 @@ UniqueHandle InstallerHoldingThePackage(const FaultMachine& machine) {
 struct KilledRun {
     BundleRun run;
     UniqueHandle release;    // the event that lets the installers go
+    UniqueHandle held;       // the event an installer sets once it holds the package
     UniqueHandle installer;  // the one left running
     ULONGLONG killed = 0;
 
@@ -312,22 +310,25 @@ struct KilledRun {
 };
 
 KilledRun HoldingRun(const FaultMachine& machine) {
-    const std::wstring release = L"CorvalaTestRelease." + std::to_wstring(GetCurrentProcessId()) +
-                                 L"." + std::to_wstring(GetTickCount64());
+    const std::wstring unique =
+        std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(GetTickCount64());
+    const std::wstring release = L"CorvalaTestRelease." + unique;
+    const std::wstring held = L"CorvalaTestHeld." + unique;
     KilledRun doomed{SilentRun(machine, 0),
                      UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, release.c_str())),
+                     UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, held.c_str())),
                      {},
                      0};
     doomed.run.environment = {{L"CORVALA_RECORD_SLEEP_MS", kHeldInstaller},
                               {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"},
-                              {L"CORVALA_RECORD_RELEASE", release}};
+                              {L"CORVALA_RECORD_RELEASE", release},
+                              {L"CORVALA_RECORD_HELD", held}};
     return doomed;
 }
 
 // Kills the run that shows `window` while its installer holds the package.
-void KillWhileTheInstallerHoldsThePackage(const FaultMachine& machine, const WindowSnapshot& window,
-                                          KilledRun& doomed) {
-    doomed.installer = InstallerHoldingThePackage(machine);
+void KillWhileTheInstallerHoldsThePackage(const WindowSnapshot& window, KilledRun& doomed) {
+    doomed.installer = InstallerHoldingThePackage(doomed.held.get());
     ASSERT_TRUE(doomed.installer) << "no installer held the package";
     const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, ProcessOf(window.window)));
     ASSERT_TRUE(process);
@@ -366,7 +367,7 @@ void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, BundleRun next
     };
     std::optional<BackgroundRun> waiting;
     runs.doomed = HoldingRun(machine);
-    ASSERT_TRUE(runs.doomed.release);
+    ASSERT_TRUE(runs.doomed.release && runs.doomed.held);
     runs.doomed.run.handler = [&](const WindowSnapshot& window) {
         if (!window.IsStatusWindow() || runs.doomed.killed) return;
         if (retry == Retry::WaitingDuringTheKill) {
@@ -375,7 +376,7 @@ void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, BundleRun next
             ASSERT_TRUE(mutex);
             waiting.emplace(machine, next);
         }
-        KillWhileTheInstallerHoldsThePackage(machine, window, runs.doomed);
+        KillWhileTheInstallerHoldsThePackage(window, runs.doomed);
     };
     runs.first = RunBundleOn(machine, runs.doomed.run);
     ASSERT_TRUE(runs.doomed.killed) << "the status window was not shown";

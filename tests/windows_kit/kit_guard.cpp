@@ -4,6 +4,7 @@
 #include "fixtures/test_registry.h"
 #include "handles.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <memory>
 
@@ -12,11 +13,13 @@ namespace {
 // The trees that CleanRegistry deletes whole before and after every test
 // (the servicing records, the IDEs' machine and user keys, the editors'
 // keys, the old IDE's App Paths entry and the extension's own keys), and the
-// one more that the registry readers' tests write.
+// two more that the registry readers' and the detectors' tests write.
 std::vector<RegistryTree> GuardedTrees() {
     const std::span<const RegistryTree> probed = ProbedTrees();
     std::vector<RegistryTree> trees(probed.begin(), probed.end());
     trees.push_back({HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\DevDiv"});
+    trees.push_back(
+        {HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msdev.exe"});
     return trees;
 }
 
@@ -27,6 +30,10 @@ constexpr wchar_t kScratchPrefix[] = L"cvtest-";
 constexpr wchar_t kMarkerKey[] = L"SOFTWARE\\CorvalaWindowsChecks";
 constexpr wchar_t kMarkerUntil[] = L"RunUntil";
 constexpr wchar_t kMarkerKit[] = L"Kit";
+constexpr wchar_t kMarkerParents[] = L"ParentKeys";
+
+// Machine-wide: the fixtures' keys are the machine's, whoever runs the kit.
+constexpr wchar_t kRunLock[] = L"Global\\CorvalaWindowsChecks";
 
 struct View {
     HKEY root;
@@ -50,6 +57,34 @@ std::vector<View> Views(const RegistryTree& tree) {
     if (thirtyTwoBit) return {{HKEY_LOCAL_MACHINE, 0, machine}};
     return {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, machine + L" (32-bit view)"},
             {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, machine + L" (64-bit view)"}};
+}
+
+bool KeyExists(HKEY root, REGSAM view, const std::wstring& path) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &opened) != ERROR_SUCCESS)
+        return false;
+    const UniqueKey key(opened);
+    return true;
+}
+
+// A parent key in the marker: "HKCU", "HKLM", "HKLM32" or "HKLM64", a
+// backslash, its path.
+std::wstring ParentText(const ParentKey& key) {
+    const wchar_t* root = key.root == HKEY_CURRENT_USER ? L"HKCU"
+                          : key.view == KEY_WOW64_32KEY ? L"HKLM32"
+                          : key.view == KEY_WOW64_64KEY ? L"HKLM64"
+                                                        : L"HKLM";
+    return std::wstring(root) + L"\\" + key.path;
+}
+
+bool ParseParentText(const std::wstring& text, ParentKey& key) {
+    const std::size_t slash = text.find(L'\\');
+    if (slash == std::wstring::npos || slash + 1 == text.size()) return false;
+    const std::wstring root = text.substr(0, slash);
+    key.path = text.substr(slash + 1);
+    key.root = root == L"HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    key.view = root == L"HKLM32" ? KEY_WOW64_32KEY : root == L"HKLM64" ? KEY_WOW64_64KEY : 0;
+    return root == L"HKCU" || root.starts_with(L"HKLM");
 }
 
 void Newest(FILETIME& newest, const FILETIME& time) {
@@ -110,6 +145,60 @@ struct SidFreer {
 };
 
 }  // namespace
+
+UniqueHandle TakeRunLock() {
+    UniqueHandle lock(CreateMutexW(nullptr, FALSE, kRunLock));
+    // It exists only while a run holds it open; another user's run makes the
+    // open fail instead.
+    if (lock && GetLastError() == ERROR_ALREADY_EXISTS) lock.reset();
+    return lock;
+}
+
+std::wstring RunLockName() { return kRunLock; }
+
+std::vector<ParentKey> MissingParentKeys() {
+    std::vector<ParentKey> missing;
+    for (const RegistryTree& tree : GuardedTrees()) {
+        for (const View& view : Views(tree)) {
+            const std::wstring path = tree.key;
+            for (std::size_t slash = path.find(L'\\'); slash != std::wstring::npos;
+                 slash = path.find(L'\\', slash + 1)) {
+                ParentKey key{view.root, view.flag, path.substr(0, slash)};
+                bool known = false;
+                for (const ParentKey& other : missing)
+                    known = known || (other.root == key.root && other.view == key.view &&
+                                      _wcsicmp(other.path.c_str(), key.path.c_str()) == 0);
+                if (!known && !KeyExists(key.root, key.view, key.path))
+                    missing.push_back(std::move(key));
+            }
+        }
+    }
+    return missing;
+}
+
+void RemoveEmptyParentKeys(const std::vector<ParentKey>& keys) {
+    // Deepest first, so that a parent is empty once its child is gone.
+    std::vector<ParentKey> ordered = keys;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const ParentKey& a, const ParentKey& b) {
+        return std::count(a.path.begin(), a.path.end(), L'\\') >
+               std::count(b.path.begin(), b.path.end(), L'\\');
+    });
+    for (const ParentKey& key : ordered) {
+        HKEY opened = nullptr;
+        if (RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_READ | key.view, &opened) !=
+            ERROR_SUCCESS)
+            continue;
+        UniqueKey parent(opened);
+        DWORD subkeys = 1;
+        DWORD values = 1;
+        const LONG queried =
+            RegQueryInfoKeyW(parent.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                             &values, nullptr, nullptr, nullptr, nullptr);
+        parent.reset();
+        if (queried == ERROR_SUCCESS && subkeys == 0 && values == 0)
+            RegDeleteKeyExW(key.root, key.path.c_str(), key.view, 0);
+    }
+}
 
 bool IsElevated() {
     const wchar_t* pretend = _wgetenv(L"CORVALA_KIT_PRETEND_NOT_ELEVATED");
@@ -190,7 +279,21 @@ bool WriteRunMarker(FILETIME until, const std::wstring& kitFolder) {
                static_cast<DWORD>((kitFolder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
-bool ReadRunMarker(FILETIME& until, std::wstring& kitFolder) {
+bool WriteMarkedParentKeys(const std::vector<ParentKey>& keys) {
+    std::wstring list;
+    for (const ParentKey& key : keys) list += ParentText(key) + L'\0';
+    list += L'\0';
+    HKEY opened = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMarkerKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        &opened, nullptr) != ERROR_SUCCESS)
+        return false;
+    const UniqueKey key(opened);
+    return RegSetValueExW(key.get(), kMarkerParents, 0, REG_MULTI_SZ,
+                          reinterpret_cast<const BYTE*>(list.c_str()),
+                          static_cast<DWORD>(list.size() * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+bool ReadRunMarker(FILETIME& until, std::wstring& kitFolder, std::vector<ParentKey>& parents) {
     HKEY opened = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMarkerKey, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS)
         return false;
@@ -211,6 +314,19 @@ bool ReadRunMarker(FILETIME& until, std::wstring& kitFolder) {
                          &size) == ERROR_SUCCESS &&
         type == REG_SZ)
         kitFolder = folder;
+    DWORD listSize = 0;
+    if (RegQueryValueExW(key.get(), kMarkerParents, nullptr, &type, nullptr, &listSize) ==
+            ERROR_SUCCESS &&
+        type == REG_MULTI_SZ) {
+        std::wstring list(listSize / sizeof(wchar_t) + 1, L'\0');
+        if (RegQueryValueExW(key.get(), kMarkerParents, nullptr, &type,
+                             reinterpret_cast<BYTE*>(list.data()), &listSize) == ERROR_SUCCESS) {
+            for (const wchar_t* entry = list.c_str(); *entry; entry += std::wcslen(entry) + 1) {
+                ParentKey parent{};
+                if (ParseParentText(entry, parent)) parents.push_back(std::move(parent));
+            }
+        }
+    }
     return true;
 }
 

@@ -24,7 +24,29 @@ void WaitForEmptyJob(HANDLE job) {
     }
 }
 
+// Whether the ANSI code page holds every character of `text`, so that it
+// comes back unchanged from a program's narrow arguments.
+bool InAnsiCodePage(const std::wstring& text) {
+    // A UTF-8 code page holds them all (and takes no default character).
+    if (GetACP() == CP_UTF8) return true;
+    BOOL lost = FALSE;
+    const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(),
+                                         static_cast<int>(text.size()), nullptr, 0, nullptr, &lost);
+    return size > 0 && !lost;
+}
+
 }  // namespace
+
+std::wstring PathForPrograms(const std::wstring& path) {
+    if (InAnsiCodePage(path)) return path;
+    const DWORD needed = GetShortPathNameW(path.c_str(), nullptr, 0);
+    if (needed == 0) return {};
+    std::wstring shortPath(needed, L'\0');
+    const DWORD length = GetShortPathNameW(path.c_str(), shortPath.data(), needed);
+    if (length == 0 || length >= needed) return {};
+    shortPath.resize(length);
+    return InAnsiCodePage(shortPath) ? shortPath : std::wstring();
+}
 
 EnvironmentChanges RigVariablesRemoved() {
     EnvironmentChanges changes;

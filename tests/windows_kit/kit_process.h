@@ -13,6 +13,12 @@
 // gets only those the kit sets.
 EnvironmentChanges RigVariablesRemoved();
 
+// The folder `path` in a form that a program reading its arguments through
+// the ANSI code page (as GoogleTest reads --gtest_output) can open: as it is
+// when that code page holds every character of it, else its short (8.3)
+// form when that has none outside it; empty when neither works.
+std::wstring PathForPrograms(const std::wstring& path);
+
 enum class ProgramEnd { Exited, TimedOut, NotStarted };
 
 struct ProgramRun {

@@ -7,11 +7,13 @@ Makes a fresh 64-bit prefix in WORK_FOLDER/prefix with the rig's settings
 (cmake/wine-prefix.sh), removes its Z: drive so that no build tree is visible,
 copies the kit to C:\\kit and runs CVWindowsChecks.exe there with none of the
 rig's variables set. It checks the refusals (not elevated; a Visual Studio
-servicing key already there; keys written after a killed run had ended), the
-clean-up of a killed run and of programs ended at their time limit, and
-last the whole kit (or the PROGRAMs named): exit code 0, every program run, and
-each time the registry under the fixtures' keys, Program Files and the
-temporary folder as they were before.
+servicing key already there; keys written after a killed run had ended; a
+run beside a live one, also two started together), a filter that matches no
+case, a run from a folder outside the ANSI code page, the clean-up of a
+killed run and of programs ended at their time limit, and last the whole kit
+(or the PROGRAMs named): exit code 0, every program run, and each time the
+registry under the fixtures' keys, Program Files and the temporary folder as
+they were before.
 """
 import itertools
 import os
@@ -19,7 +21,9 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 
 RUNNER = "C:\\kit\\CVWindowsChecks.exe"
 SERVICING_KEY = "SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\10.0\\VSTSCore"
@@ -34,6 +38,7 @@ MACHINE_TREES = [
 ]
 MACHINE_TREES += [t.replace("software\\", "software\\wow6432node\\", 1) for t in MACHINE_TREES]
 USER_TREES = [
+    "software\\microsoft\\windows\\currentversion\\app paths",
     "software\\microsoft\\visualstudio",
     "software\\microsoft\\devdiv",
     "software\\brightmoor",
@@ -185,17 +190,89 @@ def servicing_key_present(prefix, baseline):
     expect_unchanged(prefix, baseline, "removing the servicing key", "")
 
 
-def killed_run(prefix, baseline, program, quick_program):
-    """A run killed part way leaves its marker: the next run removes what it left."""
-    env = dict(prefix.env)
-    runner = subprocess.Popen(["wine", RUNNER, program], env=env, cwd=prefix.kit,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    time.sleep(8)
+def start_runner(prefix, *args):
+    """A runner that goes on beside the test, its output into a file: Wine's
+    services, started by the first program of a session, keep that program's
+    output open for as long as they live, so a pipe would not end with it."""
+    output = tempfile.TemporaryFile()
+    return subprocess.Popen(["wine", RUNNER, *args], env=dict(prefix.env), cwd=prefix.kit,
+                            stdout=output, stderr=subprocess.STDOUT), output
+
+
+def output_of(runner):
+    process, output = runner
+    process.wait(timeout=600)
+    output.seek(0)
+    return output.read().decode("utf-8", "replace")
+
+
+def wait_for(condition, what, output=""):
+    """Polls until condition() holds. The bound only ends a hang: it is no time
+    the kit must keep."""
+    bound = time.monotonic() + 900
+    while not condition():
+        check(time.monotonic() < bound, f"{what} did not happen", output)
+        time.sleep(0.2)
+
+
+def fixture_folder_written(prefix):
+    """Whether a test program has made its scratch folder under Program Files."""
+    drive_c = os.path.join(prefix.path, "drive_c")
+    for folder in ("Program Files", "Program Files (x86)"):
+        root = os.path.join(drive_c, folder)
+        if os.path.isdir(root) and any(n.startswith("cvtest-") for n in os.listdir(root)):
+            return True
+    return False
+
+
+def run_temp_folders(prefix):
+    users = os.path.join(prefix.path, "drive_c", "users")
+    return [os.path.join(users, u, "Temp", "CVWindowsChecks.tmp") for u in os.listdir(users)
+            if os.path.isdir(os.path.join(users, u, "Temp", "CVWindowsChecks.tmp"))]
+
+
+def expect_refused_as_running(code, output, what):
+    check(code == 2, f"{what}: exit code {code}, expected 2", output)
+    lines = output.splitlines()
+    check(len(lines) == 1 and "already running" in lines[0],
+          f"{what}: not the one-line refusal of a run beside a live one", output)
+
+
+def live_and_killed_run(prefix, baseline, program, quick_program):
+    """Two runs started together: one refuses. A run started while the other
+    lives refuses too and touches none of its evidence. The live run, killed
+    part way, leaves its marker: the next run removes what it left."""
+    first, second = start_runner(prefix, program), start_runner(prefix, program)
+    wait_for(lambda: first[0].poll() is not None or second[0].poll() is not None,
+             "the end of one of two runs started together")
+    refused, live = (first, second) if first[0].poll() is not None else (second, first)
+    output = output_of(refused)
+    expect_refused_as_running(refused[0].returncode, output, "two runs started together")
+    check(live[0].poll() is None, "of two runs started together, neither went on", output)
+
+    # The live run's program is writing: its log, its temporary folder, its
+    # marker and its fixtures' folders are all there.
+    wait_for(lambda: fixture_folder_written(prefix), f"a write of {program}")
+    log = os.path.join(prefix.kit, "results", program + ".log")
+    temps = run_temp_folders(prefix)
+    check(os.path.isfile(log) and temps, "the live run has no log or temporary folder")
+    later = start_runner(prefix, quick_program)
+    output = output_of(later)
+    expect_refused_as_running(later[0].returncode, output, "a run started beside a live one")
+    marker = subprocess.run(["wine", "reg", "query", "HKLM\\SOFTWARE\\CorvalaWindowsChecks",
+                             "/reg:32"], env=dict(prefix.env), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, timeout=600)
+    gone = [path for path in [log] + temps if not os.path.exists(path)]
+    check(not gone and marker.returncode == 0,
+          "the refused run removed the live run's evidence: " + ", ".join(gone) +
+          ("" if marker.returncode == 0 else " and its marker"), output)
+    check(live[0].poll() is None, f"the live run ended before it was killed ({program})")
+
     # As a user ending it in Task Manager would: the runner alone is ended,
     # its job object ends the test program and whatever that started.
-    subprocess.run(["wine", "taskkill", "/f", "/im", "CVWindowsChecks.exe"], env=env,
+    subprocess.run(["wine", "taskkill", "/f", "/im", "CVWindowsChecks.exe"], env=dict(prefix.env),
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    output = runner.communicate(timeout=120)[0].decode("utf-8", "replace")
+    output = output_of(live)
     prefix.settle()
     left = prefix.snapshot()
     check(" passed, " not in output, "the killed run finished before it was killed", output)
@@ -209,6 +286,37 @@ def killed_run(prefix, baseline, program, quick_program):
     check("did not finish" in output and "Removing what its test programs left" in output,
           "after a killed run: the runner does not say what it removes", output)
     expect_unchanged(prefix, baseline, "the run after a killed run", output)
+
+
+def no_case(prefix, baseline, program, case_filter):
+    """A filter that matches no case fails, saying so."""
+    code, output = prefix.runner(program, case_filter)
+    check(code == 1, f"{program} {case_filter}: exit code {code}, expected 1", output)
+    said = f"No test case ran: no case of the programs run matches \"{case_filter}\""
+    check(any(line.startswith(said) for line in output.splitlines()),
+          f"{program} {case_filter}: no line says that no case ran", output)
+    expect_unchanged(prefix, baseline, "the run that ran no case", output)
+
+
+def non_ansi_folder(prefix, baseline, program, case_filter):
+    """The kit in a folder whose name is outside the ANSI code page (Cyrillic
+    under Windows-1252, the code page Wine takes for LANG=C.UTF-8) runs as anywhere."""
+    name = "Проверка kit"
+    folder = os.path.join(prefix.path, "drive_c", name)
+    shutil.copytree(prefix.kit, folder, ignore=shutil.ignore_patterns("results"))
+    try:
+        code, output = prefix.wine(f"C:\\{name}\\CVWindowsChecks.exe", program, case_filter,
+                                   extra={"LANG": "C.UTF-8"})
+        check(code == 0, f"from C:\\{name}: exit code {code}, expected 0", output)
+        # Wine's own services, started by the runner, may add a line of theirs.
+        summary = re.search(r"^(\d+) passed, 0 failed\r?$", output, re.M)
+        check(summary is not None and int(summary.group(1)) > 0,
+              f"from C:\\{name}: no line 'N passed, 0 failed'", output)
+        check(os.path.isfile(os.path.join(folder, "results", program + ".xml")),
+              f"from C:\\{name}: no report of {program} in its results", output)
+        expect_unchanged(prefix, baseline, f"the run from C:\\{name}", output)
+    finally:
+        shutil.rmtree(folder)
 
 
 def later_writes(prefix, baseline, program):
@@ -238,12 +346,37 @@ def time_limit(prefix, baseline, program):
     expect_unchanged(prefix, baseline, "the run ended at its time limit", output)
 
 
+def failure_messages(results):
+    """Each failed case's message from the reports in results, and the end of
+    the log of a program that left no report, so that a failure shows its cause."""
+    text = []
+    for name in sorted(os.listdir(results)) if os.path.isdir(results) else []:
+        path = os.path.join(results, name)
+        if name.endswith(".log") and not os.path.isfile(path[:-4] + ".xml"):
+            with open(path, encoding="utf-8", errors="replace") as log:
+                text.append(f"{name} (no report), its end:\n" + log.read()[-3000:])
+        if not name.endswith(".xml"):
+            continue
+        try:
+            cases = ElementTree.parse(path).getroot().iter("testcase")
+        except ElementTree.ParseError as error:
+            text.append(f"{name}: not a whole report ({error})")
+            continue
+        for case in cases:
+            for failure in case.findall("failure"):
+                text.append(f"{name[:-4]}: {case.get('classname')}.{case.get('name')}:\n"
+                            + (failure.get("message") or "")[:3000])
+    return "\n".join(text)
+
+
 def whole_kit(prefix, baseline, programs, selected):
     started = time.monotonic()
     code, output = prefix.runner(*selected, timeout=3600)
     seconds = time.monotonic() - started
     print(output)
     print(f"kit run: {seconds:.0f} s", flush=True)
+    if code != 0:
+        print(failure_messages(os.path.join(prefix.kit, "results")), flush=True)
     check(code == 0, f"the kit run: exit code {code}, expected 0", output)
     lines = output.splitlines()
     ran = {line.split()[0] for line in lines if re.search(r" passed +\d+ failed +\d+ skipped ", line)}
@@ -286,7 +419,11 @@ def main(argv):
         selection(prefix, baseline, "probe_registry_test", "RegistryTest.RegistryKeyExists*")
         servicing_key_present(prefix, baseline)
         later_writes(prefix, baseline, "probe_registry_test")
-        killed_run(prefix, baseline, "scenario_install_test", "probe_registry_test")
+        no_case(prefix, baseline, "probe_registry_test", "NoSuchSuite.*")
+        # The cases of the licence dialog table are Runs/LicenceDialogTest.*.
+        no_case(prefix, baseline, "dialog_window_test", "LicenceDialogTest.*")
+        non_ansi_folder(prefix, baseline, "dialog_window_test", "Runs/LicenceDialogTest.*")
+        live_and_killed_run(prefix, baseline, "scenario_install_test", "probe_registry_test")
         time_limit(prefix, baseline, "scenario_install_test")
         whole_kit(prefix, baseline, programs, selected)
     except Failure as failure:

@@ -142,7 +142,8 @@ void PrintState(const std::vector<FixtureState>& states) {
 bool RecoverKilledRun(const std::wstring& runTemp) {
     FILETIME until = {};
     std::wstring kit;
-    if (!ReadRunMarker(until, kit)) return true;
+    std::vector<ParentKey> parents;
+    if (!ReadRunMarker(until, kit, parents)) return true;
     Print(L"An earlier run of the kit (" + (kit.empty() ? L"(unknown folder)" : kit) +
           L") did not finish; its marker " + RunMarkerName() + L" is still there.");
     std::vector<FixtureState> later;
@@ -161,11 +162,13 @@ bool RecoverKilledRun(const std::wstring& runTemp) {
         PrintState(states);
     }
     RemoveFixtureState(runTemp);
+    RemoveEmptyParentKeys(parents);
     RemoveRunMarker();
     return true;
 }
 
 struct Totals {
+    std::size_t cases = 0;  // in the reports, whatever their outcome
     unsigned passed = 0;
     unsigned failed = 0;
     std::vector<std::wstring> skipped;  // "program: Suite.Case: reason"
@@ -189,9 +192,11 @@ unsigned Count(const GtestReport& report, CaseOutcome outcome) {
     return count;
 }
 
+// `reports` is the results folder as the programs are handed it
+// (PathForPrograms).
 void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstring& results,
-            const std::wstring& runTemp, const std::wstring& filter, unsigned timeLimit,
-            Totals& totals) {
+            const std::wstring& reports, const std::wstring& runTemp, const std::wstring& filter,
+            unsigned timeLimit, Totals& totals) {
     const std::wstring report = results + L"\\" + program.name + L".xml";
     const std::wstring log = results + L"\\" + program.name + L".log";
     const std::wstring exe = InKit(kit, program.path);
@@ -210,7 +215,8 @@ void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstri
                         {L"TMP", runTemp},
                         {L"TEMP", runTemp},
                     });
-    std::wstring commandLine = L"\"" + exe + L"\" \"--gtest_output=xml:" + report + L"\"";
+    std::wstring commandLine =
+        L"\"" + exe + L"\" \"--gtest_output=xml:" + reports + L"\\" + program.name + L".xml\"";
     if (!filter.empty()) commandLine += L" \"--gtest_filter=" + filter + L"\"";
     const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
     const ProgramRun run =
@@ -246,6 +252,7 @@ void RunOne(const KitProgram& program, const std::wstring& kit, const std::wstri
             totals.skipped.push_back(std::wstring(program.name) + L": " + Wide(result.name) +
                                      L": " + Wide(SkipReason(result.message)));
     }
+    totals.cases += parsed.cases.size();
     totals.passed += passed;
     totals.failed += failed;
 }
@@ -289,6 +296,24 @@ int wmain(int argc, wchar_t** argv) {
             L"administrator). Nothing was run and nothing was changed.");
         return kExitRefused;
     }
+    // Before anything is read or removed: a run that is still going on keeps
+    // its marker, its temporary folder and its results.
+    const UniqueHandle runLock = TakeRunLock();
+    if (!runLock) {
+        Print(L"CVWindowsChecks is already running on this machine (its run holds " +
+              RunLockName() +
+              L"): wait until that run has ended. Nothing was run and nothing was changed.");
+        return kExitRefused;
+    }
+    // GoogleTest opens its report through the ANSI code page.
+    const std::wstring programKit = PathForPrograms(kit);
+    if (programKit.empty()) {
+        Print(L"CVWindowsChecks cannot hand its test programs a path to " + kit +
+              L": the name has characters outside this system's ANSI code page and no short "
+              L"(8.3) name. Copy the kit to a folder with another name. Nothing was run and "
+              L"nothing was changed.");
+        return kExitRefused;
+    }
     if (!RecoverKilledRun(runTemp)) return kExitRefused;
     const std::vector<FixtureState> present = FindFixtureState(runTemp);
     if (!present.empty()) {
@@ -309,7 +334,8 @@ int wmain(int argc, wchar_t** argv) {
               L"): copy the kit to a folder that you can write to. Nothing was run.");
         return kExitRefused;
     }
-    if (!WriteRunMarker(TimeFromNow(kMarkerSlackSeconds), kit)) {
+    const std::vector<ParentKey> parents = MissingParentKeys();
+    if (!WriteRunMarker(TimeFromNow(kMarkerSlackSeconds), kit) || !WriteMarkedParentKeys(parents)) {
         Print(L"CVWindowsChecks cannot write its run marker " + RunMarkerName() +
               L". Nothing was run and nothing was changed.");
         return kExitRefused;
@@ -320,9 +346,10 @@ int wmain(int argc, wchar_t** argv) {
           (selection.filter.empty() ? L"" : L", cases " + selection.filter));
     Totals totals;
     for (const KitProgram* program : selection.programs)
-        RunOne(*program, kit, results, runTemp, selection.filter,
+        RunOne(*program, kit, results, programKit + L"\\results", runTemp, selection.filter,
                timeLimitOverride ? timeLimitOverride : program->timeLimitSeconds, totals);
     RemoveFixtureState(runTemp);
+    RemoveEmptyParentKeys(parents);
     RemoveRunMarker();
 
     if (!totals.skipped.empty()) {
@@ -334,5 +361,14 @@ int wmain(int argc, wchar_t** argv) {
           L"\\ - send this folder back.");
     Print(std::to_wstring(totals.passed) + L" passed, " + std::to_wstring(totals.failed) +
           L" failed");
+    // A program that ended without its report has counted as failed already.
+    if (totals.cases == 0 && totals.failed == 0) {
+        Print(selection.filter.empty()
+                  ? std::wstring(L"No test case ran: the programs reported none.")
+                  : L"No test case ran: no case of the programs run matches \"" + selection.filter +
+                        L"\" (cases are named Suite.Case, table rows Rows/Suite.Case: see "
+                        L"a program's report or its --gtest_list_tests).");
+        return kExitFailed;
+    }
     return totals.failed == 0 ? kExitPassed : kExitFailed;
 }
