@@ -65,7 +65,8 @@ endforeach()
 # shares beyond its payloads: the engine's runtime and flags, whether its
 # entry exits with the run's outcome, and the version resource, named after
 # the bundle's file unless CORVALA_ORIGINAL_FILENAME says otherwise; its
-# CorvalaExitCodes text says ON or OFF.
+# CorvalaExitCodes text says ON or OFF, and CorvalaSupportUrl is the support
+# address compiled into the engine, so that the inspector can report both.
 function(corvala_finish_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES" "")
   corvala_engine_program(${target})

@@ -17,8 +17,11 @@ that fails leaves nothing at OUTPUT (an older bundle there is removed, so
 that it cannot be shipped by mistake); one that succeeds replaces OUTPUT in
 one step (written beside it, then renamed). Relative paths are taken from
 the current folder. Progress and CMake's warnings go to standard error, the
-summary to standard output.
+summary to standard output. A run holds its build folder for itself (a lock
+file in it) from before it configures until it ends: a second run given the
+same folder waits for the first one to end.
 """
+import fcntl
 import hashlib
 import os
 import re
@@ -74,6 +77,8 @@ WINDOWS_NAME_FORBIDDEN = '<>:"\\|?*'
 # compiler's command lines, which carry these characters (tried) and not
 # others such as $ ' " \ ` ; # & ( ).
 BUILD_FOLDER_CHARACTERS = re.compile(r"[\w ./+,=:%@~!\[\]{}-]")
+# The lock file in the build folder that a run holds (flock) while it builds there.
+LOCK_NAME = "bundle.lock"
 
 
 class Refused(Exception):
@@ -161,10 +166,33 @@ def check_build_folder(value):
         raise Refused("BUNDLE_BUILD", f'"{value}" is not a folder')
     if os.path.realpath(build) == ROOT:
         raise Refused("BUNDLE_BUILD", f'"{value}" is the source folder; name a folder of its own')
-    if os.path.isdir(build) and os.listdir(build) and not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+    check_build_contents(build, value)
+    return build
+
+
+def check_build_contents(build, value):
+    """Refuses a folder that holds files but is not a build folder."""
+    if not os.path.isdir(build):
+        return
+    names = set(os.listdir(build)) - {LOCK_NAME}
+    if names and "CMakeCache.txt" not in names:
         raise Refused("BUNDLE_BUILD", f'"{value}" is not a build folder (it holds files and no CMakeCache.txt); '
                                       f"make bundle builds only in a folder of its own")
-    return build
+
+
+def hold_build_folder(build, value):
+    """Makes the build folder and holds its lock until this process ends (the
+    descriptor is never closed); waits while another run holds it. The
+    folder is checked again under the lock: the other run may have changed it."""
+    os.makedirs(build, exist_ok=True)
+    lock = os.open(os.path.join(build, LOCK_NAME), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"Waiting for the other make bundle run that is building in {build}", file=sys.stderr, flush=True)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    check_build_contents(build, value)
+    return lock
 
 
 def check_payload(values, build, variable, role, link_name, check):
@@ -280,9 +308,26 @@ def check(values, output):
         problem = url_problem(values["SIGN_TIMESTAMP_URL"])
         if problem:
             raise Refused("SIGN_TIMESTAMP_URL", problem)
-    return {"output": output, "build": build, "payloads": payloads, "certificate": certificate,
-            "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes, "password_env": password_env,
-            "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": check_settings(values["BUNDLE_SETTINGS"])}
+    settings = check_settings(values["BUNDLE_SETTINGS"])
+    return {"output": output, "build": build, "build_value": values["BUNDLE_BUILD"], "payloads": payloads,
+            "certificate": certificate, "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes,
+            "password_env": password_env, "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": settings,
+            "version": version_text(settings)}
+
+
+def version_text(settings):
+    """The version text the bundle must carry: CORVALA_VERSION's (the last one
+    given) or the project's, with zeros for the numbers it does not give."""
+    version = ""
+    for word in settings:
+        match = SETTING.fullmatch(word)
+        if match.group(1) == "CORVALA_VERSION":
+            version = match.group(3)
+    if not version:
+        with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as lists:
+            version = re.search(r"^project\(\S+ VERSION ([0-9.]+)", lists.read(), re.M).group(1)
+    parts = version.split(".")
+    return ".".join(parts + ["0"] * (4 - len(parts)))
 
 
 def link_payloads(plan):
@@ -334,7 +379,7 @@ def show_tail(text, log_path):
 
 def build_bundle(plan):
     build = plan["build"]
-    os.makedirs(build, exist_ok=True)
+    plan["lock"] = hold_build_folder(build, plan["build_value"])
     log_path = os.path.join(build, "bundle.log")
     open(log_path, "wb").close()
     links = link_payloads(plan)
@@ -382,6 +427,20 @@ def read_back(plan, built):
         if body is None or hashlib.sha256(body).hexdigest() != payload["sha256"]:
             raise Failed(f'{payload["variable"]}: "{payload["value"]}" changed while the bundle was built; '
                          f"run make bundle again")
+    # The texts compiled in from the settings: another build in the same
+    # folder would show here as another run's address or version.
+    strings = report["version"]["strings"] if report["version"] else {}
+    support = report["support_url"] or {}
+    carried = [("SUPPORT_URL", "support address", support.get("text") if support.get("in_engine") else None,
+                plan["support_url"]),
+               ("EXIT_CODES", "exit-code setting", strings.get(bundle_contents.EXIT_CODES_VALUE), plan["exit_codes"]),
+               ("CORVALA_VERSION", "file version", report["version"] and report["version"]["file_version"],
+                plan["version"]),
+               ("CORVALA_VERSION", "version text", strings.get("FileVersion"), plan["version"])]
+    for setting, what, got, wanted in carried:
+        if got != wanted:
+            raise Failed(f"{setting}: the built bundle's {what} is {got!r}, not {wanted!r}; it was not built "
+                         f"from this run's settings")
     return report
 
 

@@ -86,6 +86,8 @@ SUPPORTED_OS = {
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
 }
 EXIT_CODES_VALUE = "CorvalaExitCodes"
+SUPPORT_URL_VALUE = "CorvalaSupportUrl"
+RESOURCE_SECTION = b".rsrc"
 
 
 class BadBundle(Exception):
@@ -341,7 +343,33 @@ def problems_of(report):
             problems.append(f"the signature does not match the file: it signs the digest "
                             f"{verify['signed_digest']}, the file's is {verify['file_digest']} "
                             f"(the bundle was changed after it was signed)")
+    support = report["support_url"]
+    if support is not None and not support["in_engine"]:
+        problems.append(f"the support address of the version resource, {support['text']}, is not the one "
+                        f"compiled into the engine")
     return problems
+
+
+def engine_holds(pe, data, text):
+    """Whether the engine's sections (all but the resources) hold text as a
+    NUL-terminated UTF-16 string, as the engine's constants are compiled."""
+    wanted = text.encode("utf-16-le") + b"\0\0"
+    for section in pe.sections:
+        if section.Name.rstrip(b"\0") == RESOURCE_SECTION:
+            continue
+        start = section.PointerToRawData
+        if wanted in data[start:start + section.SizeOfRawData]:
+            return True
+    return False
+
+
+def read_support_url(pe, data, version):
+    """The support address the version resource records, and whether the engine
+    carries the same text; None for a bundle that does not record it."""
+    text = version["strings"].get(SUPPORT_URL_VALUE) if version is not None else None
+    if text is None:
+        return None
+    return {"text": text, "in_engine": engine_holds(pe, data, text)}
 
 
 def inspect(path, verify=True):
@@ -363,6 +391,7 @@ def inspect(path, verify=True):
         "icon_group": read_icon_group(pe, data),
         "signature": read_signature(pe, path, verify),
         "exit_codes": exit_codes,
+        "support_url": read_support_url(pe, data, version),
     }
     report["problems"] = problems_of(report)
     return report, payloads
@@ -426,6 +455,12 @@ def print_report(report):
         print("  CORVALA_EXIT_CODES: not recorded by this bundle")
     else:
         print(f"  CORVALA_EXIT_CODES: {report['exit_codes']}")
+    support = report["support_url"]
+    if support is None:
+        print("  support address: not recorded by this bundle")
+    else:
+        where = "the engine's" if support["in_engine"] else "NOT the engine's"
+        print(f"  support address: {support['text']} ({where})")
 
 
 def extract(payloads, folder):

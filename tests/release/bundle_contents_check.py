@@ -84,6 +84,11 @@ def check_version(checks, report, version_rc):
     checks.expect("CORVALA_EXIT_CODES", report["exit_codes"], strings.get("CorvalaExitCodes"))
     recorded = strings.get("CorvalaExitCodes", "not recorded by this bundle")
     checks.expect_line(f"  CORVALA_EXIT_CODES: {recorded}")
+    # The support address, when recorded, is also the text compiled into the engine.
+    url = strings.get("CorvalaSupportUrl")
+    checks.expect("support address", report["support_url"], url and {"text": url, "in_engine": True})
+    checks.expect_line(f"  support address: {url} (the engine's)" if url else
+                       "  support address: not recorded by this bundle")
 
 
 def check_manifest_and_icon(checks, report, source):

@@ -98,8 +98,8 @@ built() {
   "$inspector" --json --expect-legacy-setup "$b_legacy" --expect-extension-package "$b_package" \
     --expect-licence "$b_licence" "$output" >"$work/$name.json" 2>"$work/$name.inspect" ||
     { fail "$name: the bundle is not what it was given: $(cat "$work/$name.inspect")"; return 1; }
-  python3 -c 'import sys; sys.exit((sys.argv[2].encode("utf-16-le") + b"\0\0") not in open(sys.argv[1], "rb").read())' \
-    "$output" "$b_url" || fail "$name: the bundle does not carry the support address $b_url"
+  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["support_url"] != {"text": sys.argv[2], "in_engine": True})' \
+    "$work/$name.json" "$b_url" || fail "$name: the bundle does not carry the support address $b_url"
 }
 
 # texts NAME NAME=VALUE...: the version resource of the row's bundle has these texts.
@@ -296,5 +296,38 @@ run_make inspect "BUNDLE=$odd_bundle" JSON=1 "EXPECT_LICENCE=$in/Grüße semi;co
 python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(r["file"] != sys.argv[2] or not r["checks"][0]["same"])' \
   "$work/inspect.json" "$odd_bundle" || fail "make inspect did not read $odd_bundle"
 cmp -s "$work/extracted \$(x)/CVLSetup.exe" "$legacy" || fail "make inspect did not extract into the folder named"
+
+# Build machines: parallel runs, killed runs, hung servers, odd names.
+# in_background NAME ROW-ARGUMENTS...: runs the row `built NAME ...` in the
+# background; joined later, its failures count here.
+in_background() {
+  (built "$@" || true) 2>"$work/$1.failures" &
+}
+# joined NAME...: waits for the rows in the background and counts their failures.
+joined() {
+  wait
+  for name in "$@"; do
+    count=$(grep -c '^FAILED:' "$work/$name.failures")
+    [ "$count" -eq 0 ] || { cat "$work/$name.failures" >&2; failures=$((failures + count)); }
+  done
+}
+# A run that finds the build folder held waits, then builds its own bundle.
+mkdir -p "$build"
+mkfifo "$work/release"
+flock "$build/bundle.lock" sh -c 'echo held >"$1"; read -r line <"$2"' sh "$work/held" "$work/release" &
+holder=$!
+while kill -0 "$holder" 2>/dev/null && ! [ -s "$work/held" ]; do sleep 0.1; done
+in_background held-folder "$out/held.exe" "$legacy" "$package" "$licence" https://brightmoor.example/held
+waiter=$!
+while kill -0 "$waiter" 2>/dev/null && ! contains "$work/held-folder.err" "Waiting for the other make bundle run"; do
+  sleep 0.1
+done
+kill -0 "$waiter" 2>/dev/null || fail "held-folder: the run did not wait for the held build folder"
+if kill -0 "$holder" 2>/dev/null; then echo go >"$work/release"; fi
+joined held-folder
+# Two runs started together in one build folder each ship their own address.
+in_background together-a "$out/together-a.exe" "$legacy" "$package" "$licence" https://a.brightmoor.example/support
+in_background together-b "$out/together-b.exe" "$legacy" "$package" "$licence" https://b.brightmoor.example/support
+joined together-a together-b
 
 finish "$work"
