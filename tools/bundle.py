@@ -410,7 +410,9 @@ def build_bundle(plan):
                                "-j", str(os.cpu_count() or 1)], log_path)
     if code != 0:
         show_tail(output, log_path)
-        raise Failed("building failed")
+        # The signing step's own reason, when it is what failed.
+        signing = [line.split(": ", 1)[1] for line in output.splitlines() if line.startswith("sign-bundle.sh: ")]
+        raise Failed(f"signing failed: {signing[0]}" if signing else "building failed")
     return os.path.join(build, "CVSetupBundle.exe")
 
 

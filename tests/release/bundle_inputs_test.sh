@@ -329,5 +329,27 @@ joined held-folder
 in_background together-a "$out/together-a.exe" "$legacy" "$package" "$licence" https://a.brightmoor.example/support
 in_background together-b "$out/together-b.exe" "$legacy" "$package" "$licence" https://b.brightmoor.example/support
 joined together-a together-b
+# A timestamp server that takes the connection and never answers: the run
+# stops at the time limit with one line that names the setting.
+python3 -c 'import signal, socket
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen()
+print(server.getsockname()[1], flush=True)
+signal.pause()' >"$work/silent.port" &
+silent=$!
+while kill -0 "$silent" 2>/dev/null && ! [ -s "$work/silent.port" ]; do sleep 0.1; done
+printf 'an older bundle\n' >"$out/silent.exe"
+CORVALA_SIGN_TIMEOUT=3 run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
+  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/silent.exe" "BUNDLE_BUILD=$build" \
+  "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD \
+  "SIGN_TIMESTAMP_URL=http://127.0.0.1:$(cat "$work/silent.port")/" >"$work/silent.out" 2>"$work/silent.err"
+status=$?
+kill "$silent"
+[ "$status" -ne 0 ] || fail "timestamp-silent: make bundle succeeded"
+grep -q '^bundle\.py: signing failed: the timestamp server .* (SIGN_TIMESTAMP_URL) did not answer within 3 s' \
+  "$work/silent.err" || fail "timestamp-silent: no line that names SIGN_TIMESTAMP_URL: $(tail -n 2 "$work/silent.err")"
+[ ! -e "$out/silent.exe" ] || fail "timestamp-silent: a file is at OUTPUT"
+unchanged timestamp-silent
 
 finish "$work"

@@ -129,6 +129,24 @@ sign_case timestamp-unreachable -- --password-env CORVALA_TEST_SIGN_PASSWORD \
   --timestamp http://127.0.0.1:9/
 expect_refused timestamp-unreachable "osslsigncode could not sign it"
 
+# A timestamp server that takes the connection and never answers: signing
+# stops at the time limit and names the setting.
+python3 -c 'import signal, socket
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen()
+print(server.getsockname()[1], flush=True)
+signal.pause()' >"$work/silent.port" &
+silent_pid=$!
+while ! [ -s "$work/silent.port" ]; do sleep 0.1; done
+sign_case timestamp-silent CORVALA_SIGN_TIMEOUT=2 -- --password-env CORVALA_TEST_SIGN_PASSWORD \
+  --timestamp "http://127.0.0.1:$(cat "$work/silent.port")/"
+expect_refused timestamp-silent "did not answer within 2 s"
+contains "$work/cases/timestamp-silent.log" "SIGN_TIMESTAMP_URL" || fail "timestamp-silent: SIGN_TIMESTAMP_URL is not named"
+kill "$silent_pid"
+sign_case timeout-not-a-number CORVALA_SIGN_TIMEOUT=2s -- --password-env CORVALA_TEST_SIGN_PASSWORD
+expect_refused timeout-not-a-number 'CORVALA_SIGN_TIMEOUT ("2s") is not a number of seconds'
+
 # Signed twice at the same fixed time, the two files are the same bytes.
 sign_case fixed-time-1 SOURCE_DATE_EPOCH=1347408000 -- --password-env CORVALA_TEST_SIGN_PASSWORD
 first=$status
