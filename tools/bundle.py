@@ -19,7 +19,10 @@ one step (written beside it, then renamed). Relative paths are taken from
 the current folder. Progress and CMake's warnings go to standard error, the
 summary to standard output. A run holds its build folder for itself (a lock
 file in it) from before it configures until it ends: a second run given the
-same folder waits for the first one to end.
+same folder waits for the first one to end. A mark in the folder, written
+before it is first configured, tells a folder that a stopped run left
+without its CMakeCache.txt from one that is not make bundle's: the first is
+started afresh, the second refused.
 """
 import fcntl
 import hashlib
@@ -77,8 +80,12 @@ WINDOWS_NAME_FORBIDDEN = '<>:"\\|?*'
 # compiler's command lines, which carry these characters (tried) and not
 # others such as $ ' " \ ` ; # & ( ).
 BUILD_FOLDER_CHARACTERS = re.compile(r"[\w ./+,=:%@~!\[\]{}-]")
-# The lock file in the build folder that a run holds (flock) while it builds there.
+# The lock file in the build folder that a run holds (flock) while it builds
+# there, and the mark that makes the folder make bundle's own, written before
+# the first configuration.
 LOCK_NAME = "bundle.lock"
+MARK_NAME = "make-bundle-folder.txt"
+MARK_TEXT = "make bundle (tools/bundle.py) builds in this folder and may empty it.\n"
 
 
 class Refused(Exception):
@@ -175,7 +182,7 @@ def check_build_contents(build, value):
     if not os.path.isdir(build):
         return
     names = set(os.listdir(build)) - {LOCK_NAME}
-    if names and "CMakeCache.txt" not in names:
+    if names and "CMakeCache.txt" not in names and MARK_NAME not in names:
         raise Refused("BUNDLE_BUILD", f'"{value}" is not a build folder (it holds files and no CMakeCache.txt); '
                                       f"make bundle builds only in a folder of its own")
 
@@ -192,6 +199,19 @@ def hold_build_folder(build, value):
         print(f"Waiting for the other make bundle run that is building in {build}", file=sys.stderr, flush=True)
         fcntl.flock(lock, fcntl.LOCK_EX)
     check_build_contents(build, value)
+    names = set(os.listdir(build)) - {LOCK_NAME}
+    if "CMakeCache.txt" not in names:
+        # A folder of this program's own that a stopped run left half made
+        # (cmake --fresh removes the cache first): started afresh.
+        for name in names:
+            path = os.path.join(build, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+    if MARK_NAME not in os.listdir(build):
+        with open(os.path.join(build, MARK_NAME), "w", encoding="utf-8") as mark:
+            mark.write(MARK_TEXT)
     return lock
 
 

@@ -311,7 +311,25 @@ joined() {
     [ "$count" -eq 0 ] || { cat "$work/$name.failures" >&2; failures=$((failures + count)); }
   done
 }
-# A run that finds the build folder held waits, then builds its own bundle.
+# A run stopped while it configures (Ctrl-C after cmake --fresh removed the
+# cache) leaves a folder that the next run starts afresh.
+mkdir -p "$work/stand-in"
+cat >"$work/stand-in/cmake" <<'STAND_IN'
+#!/bin/sh
+for argument; do
+  if [ "${previous:-}" = -B ]; then rm -f "$argument/CMakeCache.txt"; fi
+  previous=$argument
+done
+kill -INT "$PPID"
+exit 130
+STAND_IN
+chmod +x "$work/stand-in/cmake"
+PATH="$work/stand-in:$PATH" run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
+  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/stopped.exe" "BUNDLE_BUILD=$build" \
+  >"$work/stopped.out" 2>"$work/stopped.err" && fail "stopped: the interrupted run succeeded"
+[ ! -e "$build/CMakeCache.txt" ] || fail "stopped: the stand-in cmake did not remove the cache"
+# A run that finds the build folder held waits, then builds its own bundle
+# (in the folder the stopped run left).
 mkdir -p "$build"
 mkfifo "$work/release"
 flock "$build/bundle.lock" sh -c 'echo held >"$1"; read -r line <"$2"' sh "$work/held" "$work/release" &
