@@ -237,12 +237,13 @@ def check_payload(values, build, variable, role, link_name, check):
         problem = check(file, shlex.quote(value))
         if problem:
             raise Refused(variable, f'"{value}" {problem}')
+        bits = payload_checks.legacy_setup_bits(file) if variable == "LEGACY_SETUP" else None
         file.seek(0)
         digest = hashlib.file_digest(file, "sha256").hexdigest()
         size = file.tell()
     stem, extension = os.path.splitext(link_name)
     return {"variable": variable, "role": role, "value": value, "path": path, "size": size,
-            "sha256": digest, "link": f"{stem}-{digest[:16]}{extension}"}
+            "sha256": digest, "link": f"{stem}-{digest[:16]}{extension}", "bits": bits}
 
 
 def url_problem(url):
@@ -302,6 +303,10 @@ def check(values, output):
         raise Refused(f"{names} {'is' if len(missing) == 1 else 'are'} not set ({USAGE})")
     build = check_build_folder(values["BUNDLE_BUILD"])
     payloads = [check_payload(values, build, *payload) for payload in PAYLOADS]
+    if payloads[0]["bits"] == "64-bit":
+        # Allowed (a legacy setup may be one), and said: it runs on 64-bit Windows only.
+        print(f'{PROGRAM}: LEGACY_SETUP: "{payloads[0]["value"]}" is a 64-bit program; the bundle can run it '
+              f"only on 64-bit Windows", file=sys.stderr)
     problem = url_problem(values["SUPPORT_URL"])
     if problem:
         raise Refused("SUPPORT_URL", problem)
@@ -491,7 +496,8 @@ def summary(plan, report):
              f"{report['engine_bytes']} bytes ({report['engine_bytes'] / 1024:.1f} KiB), {signed}, "
              f"exit codes {report['exit_codes'] or 'OFF'}"]
     for payload in plan["payloads"]:
-        parts.append(f"{payload['role']} {os.path.basename(payload['value'])} {payload['size']} bytes "
+        bits = " (64-bit)" if payload["bits"] == "64-bit" else ""
+        parts.append(f"{payload['role']} {os.path.basename(payload['value'])}{bits} {payload['size']} bytes "
                      f"sha256 {payload['sha256']}")
     return "; ".join(parts)
 

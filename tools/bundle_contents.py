@@ -12,7 +12,8 @@ the icon group, the Authenticode signature (verified by osslsigncode when
 it is installed) and the CORVALA_EXIT_CODES setting when the bundle records
 it. --extract writes the payloads out under the names the bundle uses;
 --expect-* compare them with files. It checks what it reads: the legacy
-setup must be a Windows program, the extension package a ZIP archive whose
+setup must be a whole 32- or 64-bit Windows program (not a DLL, its headers
+and sections inside the file; which of the two is reported), the extension package a ZIP archive whose
 members all pass their CRC check, no payload empty (tools/payload_checks.py),
 and a signature's digest must still be that of the file; an untrusted but
 intact signature (a self-signed certificate) is reported, not failed.
@@ -218,6 +219,8 @@ def describe_payloads(payloads):
             continue
         described[key] = {"id": id_, "role": role, "size": len(body), "sha256": sha256(body),
                           "problem": PAYLOAD_CHECKS[key](io.BytesIO(body))}
+        if key == "legacy_setup":
+            described[key]["bits"] = payload_checks.legacy_setup_bits(io.BytesIO(body))
         if id_ == LICENCE_ID:
             # The licence dialog's edit box breaks lines at CRLF only; the
             # text is in the ANSI code page (Windows-1252 for US English).
@@ -416,6 +419,8 @@ def print_report(report):
             print(f"    {id_} {role}: none")
             continue
         line = f"    {id_} {role}: {payload['size']} bytes, sha256 {payload['sha256']}"
+        if payload.get("bits"):
+            line += f"; a {payload['bits']} Windows program"
         if id_ == LICENCE_ID:
             ends = "all CRLF" if payload["crlf_line_ends"] else "NOT all CRLF"
             line += f"; line ends {ends}; first line {json.dumps(payload['first_line'], ensure_ascii=False)}"

@@ -57,6 +57,12 @@ def check_payloads(checks, report, out, image, files):
         checks.expect(f"payload {id_}'s size", payload.get("size"), len(body))
         checks.expect(f"payload {id_}'s sha256", payload.get("sha256"), sha256(body))
         line = f"    {id_} {role}: {len(body)} bytes, sha256 {sha256(body)}"
+        if id_ == 130:
+            # The machine of the file header: x86 or x64.
+            machine = int.from_bytes(body[int.from_bytes(body[60:64], "little") + 4:][:2], "little")
+            bits = {0x14C: "32-bit", 0x8664: "64-bit"}[machine]
+            checks.expect("the legacy setup's bits", payload.get("bits"), bits)
+            line += f"; a {bits} Windows program"
         if id_ == 132:
             crlf = body.count(b"\n") == body.count(b"\r\n")
             first = re.split(rb"[\r\n]", body)[0].decode("cp1252")

@@ -80,6 +80,12 @@ cat >"$fixtures/empty-package.rc" <<'RC'
 130 BINARY "legacy.bin"
 131 BINARY "empty.bin"
 RC
+# Legacy setups that are cut short or a DLL.
+head -c 2048 "$fixtures/legacy.bin" >"$fixtures/legacy-cut.bin"
+echo 'int __stdcall DllMain(void *module, unsigned reason, void *reserved) { return 1; }' >"$fixtures/dll.c"
+i686-w64-mingw32-gcc -shared -s -o "$fixtures/legacy.dll" "$fixtures/dll.c" || fail "no DLL fixture"
+printf '130 BINARY "legacy-cut.bin"\n131 BINARY "package.bin"\n' >"$fixtures/cut-setup.rc"
+printf '130 BINARY "legacy.dll"\n131 BINARY "package.bin"\n' >"$fixtures/dll-setup.rc"
 # link NAME [RC]: fixtures/NAME.exe, with the resources of RC.
 link() {
   set -- "$1" "${2:-}"
@@ -91,7 +97,8 @@ link() {
   fi
 }
 if link recorded recorded.rc && link other-language other-language.rc && link no-payloads &&
-    link text-setup text-setup.rc && link empty-package empty-package.rc; then
+    link text-setup text-setup.rc && link empty-package empty-package.rc && link cut-setup cut-setup.rc &&
+    link dll-setup dll-setup.rc; then
   inspected recorded "$fixtures/recorded.exe" "$fixtures/version.rc" \
     "$fixtures/legacy.bin" "$fixtures/package.bin" "$fixtures/licence-lf.txt"
 else
@@ -151,6 +158,8 @@ check_fails damaged-member "the extension package (131) is a damaged ZIP archive
   "$work/damaged-member.exe"
 check_fails text-setup "the legacy setup (130) is not a Windows program (no MZ header)" "$fixtures/text-setup.exe"
 check_fails empty-package "the extension package (131) is empty" "$fixtures/empty-package.exe"
+check_fails cut-setup "the legacy setup (130) is cut short: its section .text ends at byte" "$fixtures/cut-setup.exe"
+check_fails dll-setup "the legacy setup (130) is a DLL, not a program" "$fixtures/dll-setup.exe"
 
 # Input that is not a whole bundle: exit 2, one line on standard error,
 # nothing on standard output, in text and in JSON.

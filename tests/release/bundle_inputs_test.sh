@@ -297,7 +297,30 @@ python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(r["file
   "$work/inspect.json" "$odd_bundle" || fail "make inspect did not read $odd_bundle"
 cmp -s "$work/extracted \$(x)/CVLSetup.exe" "$legacy" || fail "make inspect did not extract into the folder named"
 
-# Build machines: parallel runs, killed runs, hung servers, odd names.
+# Build machines: parallel runs, killed runs, hung servers, odd names,
+# and payloads that are cut short or of the other kind.
+odd=$work/odd-payloads
+mkdir -p "$odd"
+head -c 2048 "$legacy" >"$odd/setup-cut.exe"
+echo 'int __stdcall DllMain(void *module, unsigned reason, void *reserved) { return 1; }' >"$work/dll.c"
+i686-w64-mingw32-gcc -shared -s -o "$odd/setup.dll" "$work/dll.c" || fail "no DLL fixture"
+python3 - "$odd" <<'PYTHON' || fail "no 64-bit and stub fixtures"
+import struct, sys
+folder = sys.argv[1]
+# The MZ header and its "PE\0\0", nothing more: 68 bytes.
+open(f"{folder}/stub.exe", "wb").write(b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0")
+# A whole 64-bit console program of one section that returns at once.
+optional = bytearray(240)
+struct.pack_into("<HBBIII", optional, 0, 0x20B, 14, 0, 0x200, 0, 0)
+struct.pack_into("<IQII", optional, 16, 0x1000, 0x140000000, 0x1000, 0x200)
+struct.pack_into("<HHHHHH", optional, 40, 6, 0, 0, 0, 6, 0)
+struct.pack_into("<IIIIHH", optional, 52, 0, 0x2000, 0x200, 0, 3, 0x8160)
+struct.pack_into("<QQQQII", optional, 72, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+section = struct.pack("<8sIIIIIIHHI", b".text", 0x10, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+headers = b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + \
+    struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, len(optional), 0x22) + bytes(optional) + section
+open(f"{folder}/setup64.exe", "wb").write(headers.ljust(0x200, b"\0") + b"\x31\xc0\xc3".ljust(0x200, b"\0"))
+PYTHON
 # in_background NAME ROW-ARGUMENTS...: runs the row `built NAME ...` in the
 # background; joined later, its failures count here.
 in_background() {
@@ -344,9 +367,20 @@ kill -0 "$waiter" 2>/dev/null || fail "held-folder: the run did not wait for the
 if kill -0 "$holder" 2>/dev/null; then echo go >"$work/release"; fi
 joined held-folder
 # Two runs started together in one build folder each ship their own address.
-in_background together-a "$out/together-a.exe" "$legacy" "$package" "$licence" https://a.brightmoor.example/support
+# The first with a 64-bit legacy setup, which is allowed and reported.
+in_background together-a "$out/together-a.exe" "$odd/setup64.exe" "$package" "$licence" \
+  https://a.brightmoor.example/support
 in_background together-b "$out/together-b.exe" "$legacy" "$package" "$licence" https://b.brightmoor.example/support
 joined together-a together-b
+contains "$work/together-a.out" "legacy setup setup64.exe (64-bit) " || fail "together-a: the summary does not say 64-bit"
+contains "$work/together-a.err" "is a 64-bit program; the bundle can run it only on 64-bit Windows" ||
+  fail "together-a: the 64-bit legacy setup is not reported"
+python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["payloads"]["legacy_setup"]["bits"] != "64-bit")' \
+  "$work/together-a.json" || fail "together-a: the inspector does not say 64-bit"
+# Legacy setups that are cut short, a bare stub, or a DLL.
+refused legacy-cut-short LEGACY_SETUP "is cut short: its section .text ends at byte" "LEGACY_SETUP=$odd/setup-cut.exe"
+refused legacy-stub LEGACY_SETUP "is cut short: the file (68 bytes) ends inside its headers" "LEGACY_SETUP=$odd/stub.exe"
+refused legacy-dll LEGACY_SETUP "is a DLL, not a program" "LEGACY_SETUP=$odd/setup.dll"
 # A timestamp server that takes the connection and never answers: the run
 # stops at the time limit with one line that names the setting.
 python3 -c 'import signal, socket
