@@ -224,7 +224,7 @@ def describe_payloads(payloads):
         if id_ == LICENCE_ID:
             # The licence dialog's edit box breaks lines at CRLF only; the
             # text is in the ANSI code page (Windows-1252 for US English).
-            described[key]["crlf_line_ends"] = body.count(b"\n") == body.count(b"\r\n")
+            described[key]["crlf_line_ends"] = body.count(b"\n") == body.count(b"\r\n") == body.count(b"\r")
             first = body.replace(b"\r", b"\n").split(b"\n", 1)[0]
             described[key]["first_line"] = first.decode("cp1252", errors="replace")
     return described

@@ -7,6 +7,7 @@ the payload's name, or None.
 The CMake build itself does not check payloads: the test and benchmark
 bundles carry empty and random ones on purpose.
 """
+import re
 import struct
 import zipfile
 import zlib
@@ -160,6 +161,11 @@ def licence_problem(file, name):
         bare = next(number for number, line in enumerate(lines, 1) if not line.endswith(b"\r"))
         return (f"has line ends without CR (the first at line {bare}); the licence dialog breaks "
                 f"lines at CRLF only: convert it with sed 's/\\r*$/\\r/' {name} > NEW")
+    lone = re.search(rb"\r(?!\n)", text)
+    if lone:
+        line = len(re.findall(rb"\r\n|\r|\n", text[:lone.start()])) + 1
+        return (f"has line ends without LF (a CR alone, the first at line {line}); the licence dialog breaks "
+                f"lines at CRLF only: convert it with perl -pe 's/\\r\\n?|\\n/\\r\\n/g' {name} > NEW")
     return None
 
 

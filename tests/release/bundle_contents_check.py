@@ -64,7 +64,7 @@ def check_payloads(checks, report, out, image, files):
             checks.expect("the legacy setup's bits", payload.get("bits"), bits)
             line += f"; a {bits} Windows program"
         if id_ == 132:
-            crlf = body.count(b"\n") == body.count(b"\r\n")
+            crlf = body.count(b"\n") == body.count(b"\r\n") == body.count(b"\r")
             first = re.split(rb"[\r\n]", body)[0].decode("cp1252")
             checks.expect("the licence's line ends", payload.get("crlf_line_ends"), crlf)
             checks.expect("the licence's first line", payload.get("first_line"), first)

@@ -86,6 +86,9 @@ echo 'int __stdcall DllMain(void *module, unsigned reason, void *reserved) { ret
 i686-w64-mingw32-gcc -shared -s -o "$fixtures/legacy.dll" "$fixtures/dll.c" || fail "no DLL fixture"
 printf '130 BINARY "legacy-cut.bin"\n131 BINARY "package.bin"\n' >"$fixtures/cut-setup.rc"
 printf '130 BINARY "legacy.dll"\n131 BINARY "package.bin"\n' >"$fixtures/dll-setup.rc"
+# A licence with CR-only line ends.
+printf 'A\rB\r' >"$fixtures/licence-cr.txt"
+printf '130 BINARY "legacy.bin"\n131 BINARY "package.bin"\n132 BINARY "licence-cr.txt"\n' >"$fixtures/cr-licence.rc"
 # link NAME [RC]: fixtures/NAME.exe, with the resources of RC.
 link() {
   set -- "$1" "${2:-}"
@@ -98,7 +101,7 @@ link() {
 }
 if link recorded recorded.rc && link other-language other-language.rc && link no-payloads &&
     link text-setup text-setup.rc && link empty-package empty-package.rc && link cut-setup cut-setup.rc &&
-    link dll-setup dll-setup.rc; then
+    link dll-setup dll-setup.rc && link cr-licence cr-licence.rc; then
   inspected recorded "$fixtures/recorded.exe" "$fixtures/version.rc" \
     "$fixtures/legacy.bin" "$fixtures/package.bin" "$fixtures/licence-lf.txt"
 else
@@ -160,6 +163,10 @@ check_fails text-setup "the legacy setup (130) is not a Windows program (no MZ h
 check_fails empty-package "the extension package (131) is empty" "$fixtures/empty-package.exe"
 check_fails cut-setup "the legacy setup (130) is cut short: its section .text ends at byte" "$fixtures/cut-setup.exe"
 check_fails dll-setup "the legacy setup (130) is a DLL, not a program" "$fixtures/dll-setup.exe"
+# The licence's line ends are reported as they are.
+"$inspector" "$fixtures/cr-licence.exe" >"$work/cr-licence.out" 2>&1 || fail "cr-licence: the inspector fails"
+contains "$work/cr-licence.out" "; line ends NOT all CRLF; first line \"A\"" ||
+  fail "cr-licence: the report does not say that the line ends are not all CRLF"
 
 # Input that is not a whole bundle: exit 2, one line on standard error,
 # nothing on standard output, in text and in JSON.

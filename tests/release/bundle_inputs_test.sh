@@ -381,6 +381,10 @@ python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["payloads"][
 refused legacy-cut-short LEGACY_SETUP "is cut short: its section .text ends at byte" "LEGACY_SETUP=$odd/setup-cut.exe"
 refused legacy-stub LEGACY_SETUP "is cut short: the file (68 bytes) ends inside its headers" "LEGACY_SETUP=$odd/stub.exe"
 refused legacy-dll LEGACY_SETUP "is a DLL, not a program" "LEGACY_SETUP=$odd/setup.dll"
+# A licence with CR-only line ends.
+printf 'A\rB\r' >"$odd/licence-cr.txt"
+refused licence-cr LICENCE_TEXT "has line ends without LF (a CR alone, the first at line 1)" \
+  "LICENCE_TEXT=$odd/licence-cr.txt"
 # A timestamp server that takes the connection and never answers: the run
 # stops at the time limit with one line that names the setting.
 python3 -c 'import signal, socket
