@@ -157,7 +157,36 @@ def check_output(values):
         folder = os.path.dirname(folder)
     if not os.path.isdir(folder):
         raise Refused("OUTPUT", f'"{value}" cannot be made: "{folder}" is not a folder')
+    limit = os.pathconf(folder, "PC_NAME_MAX")
+    if len(os.fsencode(name)) > limit:
+        raise Refused("OUTPUT", f"the file name is {len(os.fsencode(name))} bytes long; the folder takes names "
+                                f"of at most {limit}")
     return output
+
+
+def partial_beside(output):
+    """A new file of this run's own beside OUTPUT (its descriptor and path),
+    with a short name, so that any name OUTPUT can have leaves room for it."""
+    return tempfile.mkstemp(dir=os.path.dirname(output), prefix=".bundle-", suffix=".partial")
+
+
+def check_output_folder(value, output):
+    """Refuses OUTPUT unless a file can be made and renamed in its folder, as
+    putting the bundle there will do; the folder is made if it is missing."""
+    folder = os.path.dirname(output)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        descriptor, probe = partial_beside(output)
+        os.close(descriptor)
+        try:
+            renamed = f"{probe}-renamed"
+            os.rename(probe, renamed)
+            probe = renamed
+        finally:
+            os.unlink(probe)
+    except OSError as error:
+        raise Refused("OUTPUT", f'"{value}" cannot be written: no file can be made and renamed in "{folder}" '
+                                f"({error.strerror})")
 
 
 def check_build_folder(value):
@@ -334,6 +363,7 @@ def check(values, output):
         if problem:
             raise Refused("SIGN_TIMESTAMP_URL", problem)
     settings = check_settings(values["BUNDLE_SETTINGS"])
+    check_output_folder(values["OUTPUT"], output)
     return {"output": output, "build": build, "build_value": values["BUNDLE_BUILD"], "payloads": payloads,
             "certificate": certificate, "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes,
             "password_env": password_env, "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": settings,
@@ -473,9 +503,8 @@ def read_back(plan, built):
 
 def replace_output(built, output):
     """Copies the bundle beside OUTPUT and renames it over OUTPUT."""
-    folder = os.path.dirname(output)
-    os.makedirs(folder, exist_ok=True)
-    descriptor, partial = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(output)}.", suffix=".partial")
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    descriptor, partial = partial_beside(output)
     try:
         with os.fdopen(descriptor, "wb") as target, open(built, "rb") as source:
             shutil.copyfileobj(source, target)
@@ -503,17 +532,18 @@ def summary(plan, report):
 
 
 def remove_older(output):
-    """Removes an older bundle at OUTPUT; whether there was one."""
-    if os.path.lexists(output) and not os.path.isdir(output):
+    """Removes an older bundle at OUTPUT; what the failure's line says of it."""
+    if not os.path.lexists(output) or os.path.isdir(output):
+        return ""
+    try:
         os.unlink(output)
-        return True
-    return False
+    except OSError as error:
+        return f" (the older {output} could not be removed: {error.strerror}; do not ship it)"
+    return f" (the older {output} was removed)"
 
 
 def refuse_or_fail(code, reason, output):
-    removed = remove_older(output)
-    note = f" (the older {output} was removed)" if removed else ""
-    print(f"{PROGRAM}: {reason}{note}", file=sys.stderr)
+    print(f"{PROGRAM}: {reason}{remove_older(output)}", file=sys.stderr)
     return code
 
 

@@ -370,8 +370,12 @@ joined held-folder
 # The first with a 64-bit legacy setup, which is allowed and reported.
 in_background together-a "$out/together-a.exe" "$odd/setup64.exe" "$package" "$licence" \
   https://a.brightmoor.example/support
-in_background together-b "$out/together-b.exe" "$legacy" "$package" "$licence" https://b.brightmoor.example/support
+# The second with a file name of 244 characters, which leaves no room for a
+# longer name beside it.
+long_name=$(printf 'b%.0s' $(seq 240)).exe
+in_background together-b "$out/$long_name" "$legacy" "$package" "$licence" https://b.brightmoor.example/support
 joined together-a together-b
+[ -z "$(find "$out" -name '*.partial')" ] || fail "together: files were left beside the outputs"
 contains "$work/together-a.out" "legacy setup setup64.exe (64-bit) " || fail "together-a: the summary does not say 64-bit"
 contains "$work/together-a.err" "is a 64-bit program; the bundle can run it only on 64-bit Windows" ||
   fail "together-a: the 64-bit legacy setup is not reported"
@@ -381,6 +385,17 @@ python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["payloads"][
 refused legacy-cut-short LEGACY_SETUP "is cut short: its section .text ends at byte" "LEGACY_SETUP=$odd/setup-cut.exe"
 refused legacy-stub LEGACY_SETUP "is cut short: the file (68 bytes) ends inside its headers" "LEGACY_SETUP=$odd/stub.exe"
 refused legacy-dll LEGACY_SETUP "is a DLL, not a program" "LEGACY_SETUP=$odd/setup.dll"
+# OUTPUT in a folder that takes no new file, or whose name is longer than a
+# folder takes; an older bundle that cannot be removed is named.
+refused output-folder-unwritable OUTPUT 'cannot be written: no file can be made and renamed in "/proc"' \
+  OUTPUT=/proc/CVSetupBundle.exe
+refused output-name-too-long OUTPUT "the file name is 256 bytes long; the folder takes names of at most 255" \
+  "OUTPUT=$out/$(printf 'n%.0s' $(seq 252)).exe"
+run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" \
+  OUTPUT=/proc/version "BUNDLE_BUILD=$work/refused-build/unremovable" >"$work/unremovable.out" 2>"$work/unremovable.err"
+[ "$(grep -vc '^make' "$work/unremovable.err")" -eq 1 ] && says "$work/unremovable.err" "bundle.py: OUTPUT:" &&
+  says "$work/unremovable.err" "(the older /proc/version could not be removed: " ||
+  fail "unremovable: the older bundle that stays is not named in one line: $(cat "$work/unremovable.err")"
 # A licence with CR-only line ends.
 printf 'A\rB\r' >"$odd/licence-cr.txt"
 refused licence-cr LICENCE_TEXT "has line ends without LF (a CR alone, the first at line 1)" \
