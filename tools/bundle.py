@@ -284,13 +284,20 @@ def url_problem(url):
     problem = utf8_problem(url)
     if problem:
         return problem
+    not_an_address = f'"{url}" is not a web address (http:// or https:// and a host name)'
     try:
         parts = urllib.parse.urlsplit(url)
         host = parts.hostname
     except ValueError:
-        host = None
+        return not_an_address
     if parts.scheme not in ("http", "https") or not host:
-        return f'"{url}" is not a web address (http:// or https:// and a host name)'
+        return not_an_address
+    try:
+        port = parts.port
+    except ValueError:
+        port = 0
+    if port == 0:
+        return f'"{url}" has a port that is not a number from 1 to 65535'
     return None
 
 

@@ -396,6 +396,17 @@ run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEX
 [ "$(grep -vc '^make' "$work/unremovable.err")" -eq 1 ] && says "$work/unremovable.err" "bundle.py: OUTPUT:" &&
   says "$work/unremovable.err" "(the older /proc/version could not be removed: " ||
   fail "unremovable: the older bundle that stays is not named in one line: $(cat "$work/unremovable.err")"
+# A malformed address and ports out of range: refused, exit code 2.
+refused url-unclosed-bracket SUPPORT_URL "is not a web address" "SUPPORT_URL=https://[::1/support"
+refused url-port-too-large SUPPORT_URL "has a port that is not a number from 1 to 65535" \
+  SUPPORT_URL=https://brightmoor.example:99999/support
+refused url-port-word SUPPORT_URL "has a port that is not a number" SUPPORT_URL=https://brightmoor.example:abc/support
+env CORVALA_BUNDLE_LEGACY_SETUP="$legacy" CORVALA_BUNDLE_EXTENSION_PACKAGE="$package" \
+  CORVALA_BUNDLE_LICENCE_TEXT="$licence" 'CORVALA_BUNDLE_SUPPORT_URL=https://[::1/support' \
+  CORVALA_BUNDLE_OUTPUT="$out/bracket.exe" CORVALA_BUNDLE_BUNDLE_BUILD="$work/refused-build/bracket" \
+  "$source/tools/bundle.py" >/dev/null 2>&1
+status=$?
+[ "$status" -eq 2 ] || fail "url-unclosed-bracket: bundle.py exits $status, not 2"
 # A licence with CR-only line ends.
 printf 'A\rB\r' >"$odd/licence-cr.txt"
 refused licence-cr LICENCE_TEXT "has line ends without LF (a CR alone, the first at line 1)" \
