@@ -99,6 +99,10 @@ class BadExpectation(Exception):
     """A file given to --expect-* cannot be read."""
 
 
+class BadExtraction(Exception):
+    """The folder given to --extract already holds a payload's name."""
+
+
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -469,14 +473,20 @@ def print_report(report):
 
 
 def extract(payloads, folder):
-    """Writes the payloads into folder; their paths by key."""
+    """Writes the payloads into folder as new files; their paths by key. A
+    folder that already holds any of their names is refused before anything
+    is written, and no file is opened through a link (O_EXCL, O_NOFOLLOW)."""
     os.makedirs(folder, exist_ok=True)
+    names = [(key, name) for _, key, _, name, _ in PAYLOADS if payloads[key] is not None]
+    present = [name for _, name in names if os.path.lexists(os.path.join(folder, name))]
+    if present:
+        raise BadExtraction(f"--extract: {folder} already holds {', '.join(present)}; extract into an empty "
+                            f"or a new folder")
     written = {}
-    for _, key, _, name, _ in PAYLOADS:
-        if payloads[key] is None:
-            continue
+    for key, name in names:
         path = os.path.join(folder, name)
-        with open(path, "wb") as file:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        with os.fdopen(descriptor, "wb") as file:
             file.write(payloads[key])
         written[key] = path
     return written
@@ -532,7 +542,7 @@ def main():
     except BadBundle as error:
         print(f"{PROGRAM}: {arguments.bundle}: {error}", file=sys.stderr)
         return 2
-    except BadExpectation as error:
+    except (BadExpectation, BadExtraction) as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 2
     except OSError as error:

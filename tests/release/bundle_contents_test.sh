@@ -230,6 +230,17 @@ refused last-byte-missing "truncated: its headers describe $bytes bytes" "$bad/l
 refused size-past-end "payload 131 (extension package) points outside the file" "$bad/size-past-end.exe"
 refused address-in-no-section "payload 131 (extension package) points outside the file (" \
   "$bad/address-in-no-section.exe"
+# --extract into a folder that holds a payload's name, or a link at one: nothing written.
+mkdir -p "$work/holds-licence" "$work/holds-link"
+printf 'kept\n' >"$work/holds-licence/licence.txt"
+ln -s "$work/outside.exe" "$work/holds-link/CVLSetup.exe"
+refused extract-over-file "--extract: $work/holds-licence already holds licence.txt; extract into an empty" \
+  "$build/CVSetupBundle.exe" --extract "$work/holds-licence"
+[ "$(cat "$work/holds-licence/licence.txt")" = kept ] && [ ! -e "$work/holds-licence/CVLSetup.exe" ] ||
+  fail "extract-over-file: the folder was written"
+refused extract-through-link "--extract: $work/holds-link already holds CVLSetup.exe" \
+  "$build/CVSetupBundle.exe" --extract "$work/holds-link"
+[ ! -e "$work/outside.exe" ] || fail "extract-through-link: the payload was written through the link"
 refused expected-file-missing "--expect-licence $bad/missing.txt: No such file or directory" \
   "$build/CVSetupBundle.exe" --expect-licence "$bad/missing.txt"
 
