@@ -24,6 +24,7 @@ before it is first configured, tells a folder that a stopped run left
 without its CMakeCache.txt from one that is not make bundle's: the first is
 started afresh, the second refused.
 """
+import datetime
 import fcntl
 import hashlib
 import os
@@ -36,6 +37,7 @@ import sys
 import tempfile
 import urllib.parse
 
+import certificates
 import payload_checks
 
 PROGRAM = "bundle.py"
@@ -365,6 +367,10 @@ def check(values, output):
             raise Refused("SIGN_PASSWORD_ENV", f'must name an environment variable, not "{password_env}"')
         if password_env not in os.environ:
             raise Refused("SIGN_PASSWORD_ENV", f"the environment variable {password_env} is not set (export it)")
+    if certificate:
+        problem = certificate_problem(certificate["path"], password_env)
+        if problem:
+            raise Refused("SIGN_PKCS12", f'"{values["SIGN_PKCS12"]}": {problem}')
     if values["SIGN_TIMESTAMP_URL"]:
         problem = url_problem(values["SIGN_TIMESTAMP_URL"])
         if problem:
@@ -375,6 +381,18 @@ def check(values, output):
             "certificate": certificate, "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes,
             "password_env": password_env, "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": settings,
             "version": version_text(settings)}
+
+
+def certificate_problem(path, password_env):
+    """Why the PKCS#12 file cannot sign a bundle that Windows trusts, or None."""
+    pem = certificates.pkcs12_certificate(path, password_env)
+    if pem is None:
+        return f"cannot be opened with the password in {password_env} (a wrong password, or not a PKCS#12 file)"
+    certificate = certificates.describe(pem)
+    if certificate is None:
+        return "holds no certificate that openssl can read"
+    problem = certificates.signing_problem(certificate, datetime.datetime.now(datetime.timezone.utc))
+    return f"{problem}; Windows does not trust a signature made with it" if problem else None
 
 
 def version_text(settings):

@@ -9,7 +9,8 @@ Reads the bundle as data and never runs it: its size, SHA-256 and the
 engine's share (the file less its three payloads), the version resource,
 the payloads 130, 131 and 132 (type "BINARY", language 1033), the manifest,
 the icon group, the Authenticode signature (verified by osslsigncode when
-it is installed) and the CORVALA_EXIT_CODES setting when the bundle records
+it is installed; its signer's certificate's validity dates and key use, read
+with openssl) and the CORVALA_EXIT_CODES setting when the bundle records
 it. --extract writes the payloads out under the names the bundle uses;
 --expect-* compare them with files. It checks what it reads: the legacy
 setup must be a whole 32- or 64-bit Windows program (not a DLL, its headers
@@ -34,6 +35,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
+import certificates
 import payload_checks
 
 PROGRAM = "bundle_contents.py"
@@ -295,12 +297,24 @@ def read_icon_group(pe, data):
     return {"id": ICON_GROUP, "images": images}
 
 
-def read_signature(pe, path, verify):
-    _, length = certificate_table(pe)
+def read_signature(pe, data, path, verify):
+    offset, length = certificate_table(pe)
     signature = {"present": length > 0, "bytes": length}
     if signature["present"] and verify:
         signature["verify"] = osslsigncode_verify(path)
+        signature["certificate"] = signer_certificate(data[offset:offset + length], signature["verify"])
     return signature
+
+
+def signer_certificate(table, verify):
+    """The signer's certificate (validity dates and key use) from the
+    signature's PKCS#7 (after WIN_CERTIFICATE's 8-byte header): the one whose
+    subject osslsigncode names, else the first; None when openssl reads none."""
+    described = [certificates.describe(pem) for pem in certificates.signature_certificates(table[8:])]
+    described = [certificate for certificate in described if certificate is not None]
+    subject = verify.get("subject")
+    return next((certificate for certificate in described if certificate["subject"] == subject),
+                described[0] if described else None)
 
 
 def osslsigncode_verify(path):
@@ -396,7 +410,7 @@ def inspect(path, verify=True):
         "payloads": describe_payloads(payloads),
         "manifest": read_manifest(pe, data),
         "icon_group": read_icon_group(pe, data),
-        "signature": read_signature(pe, path, verify),
+        "signature": read_signature(pe, data, path, verify),
         "exit_codes": exit_codes,
         "support_url": read_support_url(pe, data, version),
     }
@@ -456,6 +470,11 @@ def print_report(report):
             reason = f" ({verify['error']})" if verify["error"] and not verify["ok"] else ""
             print(f"    osslsigncode verify: exit code {verify['exit_code']}, {verify['verdict']}{reason}")
             print(f"    signer: {verify['subject']}")
+        certificate = signature.get("certificate")
+        if certificate is not None:
+            print(f"    certificate: valid from {certificate['valid_from']} until {certificate['valid_until']}; "
+                  f"key usage {uses_text(certificate['key_use'])}; "
+                  f"extended key usage {uses_text(certificate['extended_key_use'])}")
             if verify["digest_matches"]:
                 print("    digest: the signed digest is the file's (intact)")
             else:
@@ -470,6 +489,11 @@ def print_report(report):
     else:
         where = "the engine's" if support["in_engine"] else "NOT the engine's"
         print(f"  support address: {support['text']} ({where})")
+
+
+def uses_text(uses):
+    """A certificate's key uses; a certificate without the extension is not restricted."""
+    return ", ".join(uses) if uses else "not restricted"
 
 
 def extract(payloads, folder):

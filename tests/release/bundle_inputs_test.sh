@@ -250,7 +250,8 @@ refused payload-in-build-folder LEGACY_SETUP "inside the build folder" "BUNDLE_B
 
 # Signing through make: a good password signs, with the address and product
 # name as typed in the signature (the inspector reports the self-signed
-# certificate and passes); then a wrong password fails the run and leaves
+# certificate, its key use, and passes); then a wrong password is refused
+# before building (the PKCS#12 file cannot be opened with it) and leaves
 # nothing at OUTPUT, not even the good bundle of the run before.
 signed=$out/signed.exe
 signed_url='https://brightmoor.example/help?ref=$ref;x&v=$(x)'
@@ -263,6 +264,8 @@ if built signed "$signed" "$legacy" "$package" "$licence" "$signed_url" "SIGN_PK
   done
   "$inspector" "$signed" >"$work/signed.report" 2>&1 || fail "signed: the inspector fails an intact signature"
   contains "$work/signed.report" "self-signed certificate" || fail "signed: the inspector does not report the certificate"
+  contains "$work/signed.report" "; key usage not restricted; extended key usage Code Signing" ||
+    fail "signed: the inspector does not report the certificate's key use"
   # One byte of the licence changed after signing: the signature no longer matches.
   python3 - "$signed" "$work/changed.exe" <<'PYTHON' || fail "signed: no changed copy"
 import sys
@@ -282,7 +285,8 @@ CORVALA_TEST_PASSWORD=wrong run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PA
   "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD >"$work/wrong.out" 2>"$work/wrong.err"
 status=$?
 [ "$status" -ne 0 ] || fail "wrong-password: make bundle succeeded"
-contains "$work/wrong.err" "osslsigncode could not sign it" || fail "wrong-password: the reason is not shown"
+contains "$work/wrong.err" "cannot be opened with the password in CORVALA_TEST_PASSWORD" ||
+  fail "wrong-password: the reason is not shown"
 [ ! -e "$signed" ] || fail "wrong-password: the bundle of the run before is still at OUTPUT"
 unchanged wrong-password
 
@@ -407,6 +411,29 @@ env CORVALA_BUNDLE_LEGACY_SETUP="$legacy" CORVALA_BUNDLE_EXTENSION_PACKAGE="$pac
   "$source/tools/bundle.py" >/dev/null 2>&1
 status=$?
 [ "$status" -eq 2 ] || fail "url-unclosed-bracket: bundle.py exits $status, not 2"
+# Certificates that Windows does not trust for code: one that expired (made
+# with openssl ca, which takes dates in the past), one for web servers.
+ca=$work/expired-ca
+mkdir -p "$ca"
+: >"$ca/index.txt"
+echo 01 >"$ca/serial"
+printf '%s\n' '[ ca ]' 'default_ca = expired' '[ expired ]' "database = $ca/index.txt" "serial = $ca/serial" \
+  "new_certs_dir = $ca" 'default_md = sha256' 'policy = any' 'unique_subject = no' '[ any ]' \
+  'commonName = supplied' '[ signing ]' 'extendedKeyUsage = codeSigning' >"$ca/ca.cnf"
+{ openssl req -new -newkey rsa:2048 -nodes -keyout "$ca/key.pem" -out "$ca/req.csr" -subj "/CN=Corvala Expired" &&
+  openssl ca -batch -config "$ca/ca.cnf" -selfsign -keyfile "$ca/key.pem" -in "$ca/req.csr" -out "$ca/cert.pem" \
+    -startdate 20200101000000Z -enddate 20210101000000Z -extensions signing &&
+  openssl pkcs12 -export -inkey "$ca/key.pem" -in "$ca/cert.pem" -out "$odd/expired.p12" \
+    -passout env:CORVALA_TEST_PASSWORD &&
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$odd/web.key" -out "$odd/web.pem" \
+    -subj "/CN=Corvala Web" -addext "extendedKeyUsage=serverAuth" &&
+  openssl pkcs12 -export -inkey "$odd/web.key" -in "$odd/web.pem" -out "$odd/web.p12" \
+    -passout env:CORVALA_TEST_PASSWORD; } >"$work/certificates.log" 2>&1 || fail "no certificate fixtures"
+refused certificate-expired SIGN_PKCS12 "the certificate expired on 2021-01-01 00:00:00Z; Windows does not trust" \
+  "SIGN_PKCS12=$odd/expired.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
+refused certificate-for-web-servers SIGN_PKCS12 \
+  "the certificate is not for code signing (its extended key usage is TLS Web Server Authentication)" \
+  "SIGN_PKCS12=$odd/web.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
 # A licence with CR-only line ends.
 printf 'A\rB\r' >"$odd/licence-cr.txt"
 refused licence-cr LICENCE_TEXT "has line ends without LF (a CR alone, the first at line 1)" \

@@ -67,6 +67,11 @@ contains "$work/inspect-signed/report.txt" "    signer: /CN=Corvala Release Test
 python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["signature"]["verify"]["subject"] != sys.argv[2])' \
   "$work/inspect-signed/report.json" "/CN=Corvala Release Test/O=Brightmoor" ||
   fail "the inspector's JSON does not name the signer"
+# The signer's certificate: its validity dates and key use, as openssl reads them.
+expected_dates=$(openssl x509 -in "$work/cert.pem" -noout -startdate -enddate -dateopt iso_8601 |
+  sed 's/^[^=]*=//' | paste -sd '|' | sed 's/|/ until /')
+contains "$work/inspect-signed/report.txt" "    certificate: valid from $expected_dates; key usage Digital Signature; extended key usage Code Signing" ||
+  fail "the inspector does not report the certificate's dates ($expected_dates) and key use"
 
 # The password went through a pipe: no argument of osslsigncode holds it.
 if ! [ -s "$work/osslsigncode.args" ]; then
