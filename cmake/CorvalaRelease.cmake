@@ -33,6 +33,12 @@ if(NOT corvala_version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
   message(FATAL_ERROR "CORVALA_VERSION: \"${corvala_version}\" is not one to four numbers "
                       "separated by dots")
 endif()
+# The texts are written as given and the numbers as read: 01 would be 1 in
+# one and 01 in the other.
+if(corvala_version MATCHES "(^|\\.)0[0-9]")
+  message(FATAL_ERROR "CORVALA_VERSION: \"${corvala_version}\" has a number with a leading zero; "
+                      "write it without")
+endif()
 string(REPLACE "." ";" corvala_version_parts "${corvala_version}")
 list(LENGTH corvala_version_parts corvala_version_count)
 while(corvala_version_count LESS 4)

@@ -434,6 +434,9 @@ refused certificate-expired SIGN_PKCS12 "the certificate expired on 2021-01-01 0
 refused certificate-for-web-servers SIGN_PKCS12 \
   "the certificate is not for code signing (its extended key usage is TLS Web Server Authentication)" \
   "SIGN_PKCS12=$odd/web.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
+# A version number with a leading zero, which the texts would keep and the numbers drop.
+refused version-leading-zero "configuring failed: CORVALA_VERSION" "has a number with a leading zero" \
+  "BUNDLE_BUILD=$build" BUNDLE_SETTINGS=-DCORVALA_VERSION=1.02
 # A licence with CR-only line ends.
 printf 'A\rB\r' >"$odd/licence-cr.txt"
 refused licence-cr LICENCE_TEXT "has line ends without LF (a CR alone, the first at line 1)" \
