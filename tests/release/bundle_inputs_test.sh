@@ -443,12 +443,7 @@ refused licence-cr LICENCE_TEXT "has line ends without LF (a CR alone, the first
   "LICENCE_TEXT=$odd/licence-cr.txt"
 # A timestamp server that takes the connection and never answers: the run
 # stops at the time limit with one line that names the setting.
-python3 -c 'import signal, socket
-server = socket.socket()
-server.bind(("127.0.0.1", 0))
-server.listen()
-print(server.getsockname()[1], flush=True)
-signal.pause()' >"$work/silent.port" &
+python3 "$here/silent_server.py" >"$work/silent.port" &
 silent=$!
 while kill -0 "$silent" 2>/dev/null && ! [ -s "$work/silent.port" ]; do sleep 0.1; done
 printf 'an older bundle\n' >"$out/silent.exe"

@@ -136,12 +136,7 @@ expect_refused timestamp-unreachable "osslsigncode could not sign it"
 
 # A timestamp server that takes the connection and never answers: signing
 # stops at the time limit and names the setting.
-python3 -c 'import signal, socket
-server = socket.socket()
-server.bind(("127.0.0.1", 0))
-server.listen()
-print(server.getsockname()[1], flush=True)
-signal.pause()' >"$work/silent.port" &
+python3 "$here/silent_server.py" >"$work/silent.port" &
 silent_pid=$!
 while ! [ -s "$work/silent.port" ]; do sleep 0.1; done
 sign_case timestamp-silent CORVALA_SIGN_TIMEOUT=2 -- --password-env CORVALA_TEST_SIGN_PASSWORD \
