@@ -33,6 +33,12 @@ if(NOT corvala_version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
   message(FATAL_ERROR "CORVALA_VERSION: \"${corvala_version}\" is not one to four numbers "
                       "separated by dots")
 endif()
+# The texts are written as given and the numbers as read: 01 would be 1 in
+# one and 01 in the other.
+if(corvala_version MATCHES "(^|\\.)0[0-9]")
+  message(FATAL_ERROR "CORVALA_VERSION: \"${corvala_version}\" has a number with a leading zero; "
+                      "write it without")
+endif()
 string(REPLACE "." ";" corvala_version_parts "${corvala_version}")
 list(LENGTH corvala_version_parts corvala_version_count)
 while(corvala_version_count LESS 4)
@@ -65,7 +71,8 @@ endforeach()
 # shares beyond its payloads: the engine's runtime and flags, whether its
 # entry exits with the run's outcome, and the version resource, named after
 # the bundle's file unless CORVALA_ORIGINAL_FILENAME says otherwise; its
-# CorvalaExitCodes text says ON or OFF.
+# CorvalaExitCodes text says ON or OFF, and CorvalaSupportUrl is the support
+# address compiled into the engine, so that the inspector can report both.
 function(corvala_finish_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES" "")
   corvala_engine_program(${target})

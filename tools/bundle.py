@@ -17,8 +17,15 @@ that fails leaves nothing at OUTPUT (an older bundle there is removed, so
 that it cannot be shipped by mistake); one that succeeds replaces OUTPUT in
 one step (written beside it, then renamed). Relative paths are taken from
 the current folder. Progress and CMake's warnings go to standard error, the
-summary to standard output.
+summary to standard output. A run holds its build folder for itself (a lock
+file in it) from before it configures until it ends: a second run given the
+same folder waits for the first one to end. A mark in the folder, written
+before it is first configured, tells a folder that a stopped run left
+without its CMakeCache.txt from one that is not make bundle's: the first is
+started afresh, the second refused.
 """
+import datetime
+import fcntl
 import hashlib
 import os
 import re
@@ -30,6 +37,7 @@ import sys
 import tempfile
 import urllib.parse
 
+import certificates
 import payload_checks
 
 PROGRAM = "bundle.py"
@@ -74,6 +82,12 @@ WINDOWS_NAME_FORBIDDEN = '<>:"\\|?*'
 # compiler's command lines, which carry these characters (tried) and not
 # others such as $ ' " \ ` ; # & ( ).
 BUILD_FOLDER_CHARACTERS = re.compile(r"[\w ./+,=:%@~!\[\]{}-]")
+# The lock file in the build folder that a run holds (flock) while it builds
+# there, and the mark that makes the folder make bundle's own, written before
+# the first configuration.
+LOCK_NAME = "bundle.lock"
+MARK_NAME = "make-bundle-folder.txt"
+MARK_TEXT = "make bundle (tools/bundle.py) builds in this folder and may empty it.\n"
 
 
 class Refused(Exception):
@@ -145,7 +159,36 @@ def check_output(values):
         folder = os.path.dirname(folder)
     if not os.path.isdir(folder):
         raise Refused("OUTPUT", f'"{value}" cannot be made: "{folder}" is not a folder')
+    limit = os.pathconf(folder, "PC_NAME_MAX")
+    if len(os.fsencode(name)) > limit:
+        raise Refused("OUTPUT", f"the file name is {len(os.fsencode(name))} bytes long; the folder takes names "
+                                f"of at most {limit}")
     return output
+
+
+def partial_beside(output):
+    """A new file of this run's own beside OUTPUT (its descriptor and path),
+    with a short name, so that any name OUTPUT can have leaves room for it."""
+    return tempfile.mkstemp(dir=os.path.dirname(output), prefix=".bundle-", suffix=".partial")
+
+
+def check_output_folder(value, output):
+    """Refuses OUTPUT unless a file can be made and renamed in its folder, as
+    putting the bundle there will do; the folder is made if it is missing."""
+    folder = os.path.dirname(output)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        descriptor, probe = partial_beside(output)
+        os.close(descriptor)
+        try:
+            renamed = f"{probe}-renamed"
+            os.rename(probe, renamed)
+            probe = renamed
+        finally:
+            os.unlink(probe)
+    except OSError as error:
+        raise Refused("OUTPUT", f'"{value}" cannot be written: no file can be made and renamed in "{folder}" '
+                                f"({error.strerror})")
 
 
 def check_build_folder(value):
@@ -161,10 +204,46 @@ def check_build_folder(value):
         raise Refused("BUNDLE_BUILD", f'"{value}" is not a folder')
     if os.path.realpath(build) == ROOT:
         raise Refused("BUNDLE_BUILD", f'"{value}" is the source folder; name a folder of its own')
-    if os.path.isdir(build) and os.listdir(build) and not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+    check_build_contents(build, value)
+    return build
+
+
+def check_build_contents(build, value):
+    """Refuses a folder that holds files but is not a build folder."""
+    if not os.path.isdir(build):
+        return
+    names = set(os.listdir(build)) - {LOCK_NAME}
+    if names and "CMakeCache.txt" not in names and MARK_NAME not in names:
         raise Refused("BUNDLE_BUILD", f'"{value}" is not a build folder (it holds files and no CMakeCache.txt); '
                                       f"make bundle builds only in a folder of its own")
-    return build
+
+
+def hold_build_folder(build, value):
+    """Makes the build folder and holds its lock until this process ends (the
+    descriptor is never closed); waits while another run holds it. The
+    folder is checked again under the lock: the other run may have changed it."""
+    os.makedirs(build, exist_ok=True)
+    lock = os.open(os.path.join(build, LOCK_NAME), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"Waiting for the other make bundle run that is building in {build}", file=sys.stderr, flush=True)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    check_build_contents(build, value)
+    names = set(os.listdir(build)) - {LOCK_NAME}
+    if "CMakeCache.txt" not in names:
+        # A folder of this program's own that a stopped run left half made
+        # (cmake --fresh removes the cache first): started afresh.
+        for name in names:
+            path = os.path.join(build, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+    if MARK_NAME not in os.listdir(build):
+        with open(os.path.join(build, MARK_NAME), "w", encoding="utf-8") as mark:
+            mark.write(MARK_TEXT)
+    return lock
 
 
 def check_payload(values, build, variable, role, link_name, check):
@@ -189,12 +268,13 @@ def check_payload(values, build, variable, role, link_name, check):
         problem = check(file, shlex.quote(value))
         if problem:
             raise Refused(variable, f'"{value}" {problem}')
+        bits = payload_checks.legacy_setup_bits(file) if variable == "LEGACY_SETUP" else None
         file.seek(0)
         digest = hashlib.file_digest(file, "sha256").hexdigest()
         size = file.tell()
     stem, extension = os.path.splitext(link_name)
     return {"variable": variable, "role": role, "value": value, "path": path, "size": size,
-            "sha256": digest, "link": f"{stem}-{digest[:16]}{extension}"}
+            "sha256": digest, "link": f"{stem}-{digest[:16]}{extension}", "bits": bits}
 
 
 def url_problem(url):
@@ -206,13 +286,20 @@ def url_problem(url):
     problem = utf8_problem(url)
     if problem:
         return problem
+    not_an_address = f'"{url}" is not a web address (http:// or https:// and a host name)'
     try:
         parts = urllib.parse.urlsplit(url)
         host = parts.hostname
     except ValueError:
-        host = None
+        return not_an_address
     if parts.scheme not in ("http", "https") or not host:
-        return f'"{url}" is not a web address (http:// or https:// and a host name)'
+        return not_an_address
+    try:
+        port = parts.port
+    except ValueError:
+        port = 0
+    if port == 0:
+        return f'"{url}" has a port that is not a number from 1 to 65535'
     return None
 
 
@@ -254,6 +341,10 @@ def check(values, output):
         raise Refused(f"{names} {'is' if len(missing) == 1 else 'are'} not set ({USAGE})")
     build = check_build_folder(values["BUNDLE_BUILD"])
     payloads = [check_payload(values, build, *payload) for payload in PAYLOADS]
+    if payloads[0]["bits"] == "64-bit":
+        # Allowed (a legacy setup may be one), and said: it runs on 64-bit Windows only.
+        print(f'{PROGRAM}: LEGACY_SETUP: "{payloads[0]["value"]}" is a 64-bit program; the bundle can run it '
+              f"only on 64-bit Windows", file=sys.stderr)
     problem = url_problem(values["SUPPORT_URL"])
     if problem:
         raise Refused("SUPPORT_URL", problem)
@@ -276,13 +367,47 @@ def check(values, output):
             raise Refused("SIGN_PASSWORD_ENV", f'must name an environment variable, not "{password_env}"')
         if password_env not in os.environ:
             raise Refused("SIGN_PASSWORD_ENV", f"the environment variable {password_env} is not set (export it)")
+    if certificate:
+        problem = certificate_problem(certificate["path"], password_env)
+        if problem:
+            raise Refused("SIGN_PKCS12", f'"{values["SIGN_PKCS12"]}": {problem}')
     if values["SIGN_TIMESTAMP_URL"]:
         problem = url_problem(values["SIGN_TIMESTAMP_URL"])
         if problem:
             raise Refused("SIGN_TIMESTAMP_URL", problem)
-    return {"output": output, "build": build, "payloads": payloads, "certificate": certificate,
-            "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes, "password_env": password_env,
-            "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": check_settings(values["BUNDLE_SETTINGS"])}
+    settings = check_settings(values["BUNDLE_SETTINGS"])
+    check_output_folder(values["OUTPUT"], output)
+    return {"output": output, "build": build, "build_value": values["BUNDLE_BUILD"], "payloads": payloads,
+            "certificate": certificate, "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes,
+            "password_env": password_env, "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": settings,
+            "version": version_text(settings)}
+
+
+def certificate_problem(path, password_env):
+    """Why the PKCS#12 file cannot sign a bundle that Windows trusts, or None."""
+    pem = certificates.pkcs12_certificate(path, password_env)
+    if pem is None:
+        return f"cannot be opened with the password in {password_env} (a wrong password, or not a PKCS#12 file)"
+    certificate = certificates.describe(pem)
+    if certificate is None:
+        return "holds no certificate that openssl can read"
+    problem = certificates.signing_problem(certificate, datetime.datetime.now(datetime.timezone.utc))
+    return f"{problem}; Windows does not trust a signature made with it" if problem else None
+
+
+def version_text(settings):
+    """The version text the bundle must carry: CORVALA_VERSION's (the last one
+    given) or the project's, with zeros for the numbers it does not give."""
+    version = ""
+    for word in settings:
+        match = SETTING.fullmatch(word)
+        if match.group(1) == "CORVALA_VERSION":
+            version = match.group(3)
+    if not version:
+        with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as lists:
+            version = re.search(r"^project\(\S+ VERSION ([0-9.]+)", lists.read(), re.M).group(1)
+    parts = version.split(".")
+    return ".".join(parts + ["0"] * (4 - len(parts)))
 
 
 def link_payloads(plan):
@@ -334,7 +459,7 @@ def show_tail(text, log_path):
 
 def build_bundle(plan):
     build = plan["build"]
-    os.makedirs(build, exist_ok=True)
+    plan["lock"] = hold_build_folder(build, plan["build_value"])
     log_path = os.path.join(build, "bundle.log")
     open(log_path, "wb").close()
     links = link_payloads(plan)
@@ -365,7 +490,9 @@ def build_bundle(plan):
                                "-j", str(os.cpu_count() or 1)], log_path)
     if code != 0:
         show_tail(output, log_path)
-        raise Failed("building failed")
+        # The signing step's own reason, when it is what failed.
+        signing = [line.split(": ", 1)[1] for line in output.splitlines() if line.startswith("sign-bundle.sh: ")]
+        raise Failed(f"signing failed: {signing[0]}" if signing else "building failed")
     return os.path.join(build, "CVSetupBundle.exe")
 
 
@@ -382,14 +509,27 @@ def read_back(plan, built):
         if body is None or hashlib.sha256(body).hexdigest() != payload["sha256"]:
             raise Failed(f'{payload["variable"]}: "{payload["value"]}" changed while the bundle was built; '
                          f"run make bundle again")
+    # The texts compiled in from the settings: another build in the same
+    # folder would show here as another run's address or version.
+    strings = report["version"]["strings"] if report["version"] else {}
+    support = report["support_url"] or {}
+    carried = [("SUPPORT_URL", "support address", support.get("text") if support.get("in_engine") else None,
+                plan["support_url"]),
+               ("EXIT_CODES", "exit-code setting", strings.get(bundle_contents.EXIT_CODES_VALUE), plan["exit_codes"]),
+               ("CORVALA_VERSION", "file version", report["version"] and report["version"]["file_version"],
+                plan["version"]),
+               ("CORVALA_VERSION", "version text", strings.get("FileVersion"), plan["version"])]
+    for setting, what, got, wanted in carried:
+        if got != wanted:
+            raise Failed(f"{setting}: the built bundle's {what} is {got!r}, not {wanted!r}; it was not built "
+                         f"from this run's settings")
     return report
 
 
 def replace_output(built, output):
     """Copies the bundle beside OUTPUT and renames it over OUTPUT."""
-    folder = os.path.dirname(output)
-    os.makedirs(folder, exist_ok=True)
-    descriptor, partial = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(output)}.", suffix=".partial")
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    descriptor, partial = partial_beside(output)
     try:
         with os.fdopen(descriptor, "wb") as target, open(built, "rb") as source:
             shutil.copyfileobj(source, target)
@@ -410,23 +550,25 @@ def summary(plan, report):
              f"{report['engine_bytes']} bytes ({report['engine_bytes'] / 1024:.1f} KiB), {signed}, "
              f"exit codes {report['exit_codes'] or 'OFF'}"]
     for payload in plan["payloads"]:
-        parts.append(f"{payload['role']} {os.path.basename(payload['value'])} {payload['size']} bytes "
+        bits = " (64-bit)" if payload["bits"] == "64-bit" else ""
+        parts.append(f"{payload['role']} {os.path.basename(payload['value'])}{bits} {payload['size']} bytes "
                      f"sha256 {payload['sha256']}")
     return "; ".join(parts)
 
 
 def remove_older(output):
-    """Removes an older bundle at OUTPUT; whether there was one."""
-    if os.path.lexists(output) and not os.path.isdir(output):
+    """Removes an older bundle at OUTPUT; what the failure's line says of it."""
+    if not os.path.lexists(output) or os.path.isdir(output):
+        return ""
+    try:
         os.unlink(output)
-        return True
-    return False
+    except OSError as error:
+        return f" (the older {output} could not be removed: {error.strerror}; do not ship it)"
+    return f" (the older {output} was removed)"
 
 
 def refuse_or_fail(code, reason, output):
-    removed = remove_older(output)
-    note = f" (the older {output} was removed)" if removed else ""
-    print(f"{PROGRAM}: {reason}{note}", file=sys.stderr)
+    print(f"{PROGRAM}: {reason}{remove_older(output)}", file=sys.stderr)
     return code
 
 

@@ -9,10 +9,12 @@ Reads the bundle as data and never runs it: its size, SHA-256 and the
 engine's share (the file less its three payloads), the version resource,
 the payloads 130, 131 and 132 (type "BINARY", language 1033), the manifest,
 the icon group, the Authenticode signature (verified by osslsigncode when
-it is installed) and the CORVALA_EXIT_CODES setting when the bundle records
+it is installed; its signer's certificate's validity dates and key use, read
+with openssl) and the CORVALA_EXIT_CODES setting when the bundle records
 it. --extract writes the payloads out under the names the bundle uses;
 --expect-* compare them with files. It checks what it reads: the legacy
-setup must be a Windows program, the extension package a ZIP archive whose
+setup must be a whole 32- or 64-bit Windows program (not a DLL, its headers
+and sections inside the file; which of the two is reported), the extension package a ZIP archive whose
 members all pass their CRC check, no payload empty (tools/payload_checks.py),
 and a signature's digest must still be that of the file; an untrusted but
 intact signature (a self-signed certificate) is reported, not failed.
@@ -33,6 +35,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
+import certificates
 import payload_checks
 
 PROGRAM = "bundle_contents.py"
@@ -86,6 +89,8 @@ SUPPORTED_OS = {
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
 }
 EXIT_CODES_VALUE = "CorvalaExitCodes"
+SUPPORT_URL_VALUE = "CorvalaSupportUrl"
+RESOURCE_SECTION = b".rsrc"
 
 
 class BadBundle(Exception):
@@ -94,6 +99,10 @@ class BadBundle(Exception):
 
 class BadExpectation(Exception):
     """A file given to --expect-* cannot be read."""
+
+
+class BadExtraction(Exception):
+    """The folder given to --extract already holds a payload's name."""
 
 
 def sha256(data):
@@ -216,10 +225,12 @@ def describe_payloads(payloads):
             continue
         described[key] = {"id": id_, "role": role, "size": len(body), "sha256": sha256(body),
                           "problem": PAYLOAD_CHECKS[key](io.BytesIO(body))}
+        if key == "legacy_setup":
+            described[key]["bits"] = payload_checks.legacy_setup_bits(io.BytesIO(body))
         if id_ == LICENCE_ID:
             # The licence dialog's edit box breaks lines at CRLF only; the
             # text is in the ANSI code page (Windows-1252 for US English).
-            described[key]["crlf_line_ends"] = body.count(b"\n") == body.count(b"\r\n")
+            described[key]["crlf_line_ends"] = body.count(b"\n") == body.count(b"\r\n") == body.count(b"\r")
             first = body.replace(b"\r", b"\n").split(b"\n", 1)[0]
             described[key]["first_line"] = first.decode("cp1252", errors="replace")
     return described
@@ -286,12 +297,24 @@ def read_icon_group(pe, data):
     return {"id": ICON_GROUP, "images": images}
 
 
-def read_signature(pe, path, verify):
-    _, length = certificate_table(pe)
+def read_signature(pe, data, path, verify):
+    offset, length = certificate_table(pe)
     signature = {"present": length > 0, "bytes": length}
     if signature["present"] and verify:
         signature["verify"] = osslsigncode_verify(path)
+        signature["certificate"] = signer_certificate(data[offset:offset + length], signature["verify"])
     return signature
+
+
+def signer_certificate(table, verify):
+    """The signer's certificate (validity dates and key use) from the
+    signature's PKCS#7 (after WIN_CERTIFICATE's 8-byte header): the one whose
+    subject osslsigncode names, else the first; None when openssl reads none."""
+    described = [certificates.describe(pem) for pem in certificates.signature_certificates(table[8:])]
+    described = [certificate for certificate in described if certificate is not None]
+    subject = verify.get("subject")
+    return next((certificate for certificate in described if certificate["subject"] == subject),
+                described[0] if described else None)
 
 
 def osslsigncode_verify(path):
@@ -341,7 +364,33 @@ def problems_of(report):
             problems.append(f"the signature does not match the file: it signs the digest "
                             f"{verify['signed_digest']}, the file's is {verify['file_digest']} "
                             f"(the bundle was changed after it was signed)")
+    support = report["support_url"]
+    if support is not None and not support["in_engine"]:
+        problems.append(f"the support address of the version resource, {support['text']}, is not the one "
+                        f"compiled into the engine")
     return problems
+
+
+def engine_holds(pe, data, text):
+    """Whether the engine's sections (all but the resources) hold text as a
+    NUL-terminated UTF-16 string, as the engine's constants are compiled."""
+    wanted = text.encode("utf-16-le") + b"\0\0"
+    for section in pe.sections:
+        if section.Name.rstrip(b"\0") == RESOURCE_SECTION:
+            continue
+        start = section.PointerToRawData
+        if wanted in data[start:start + section.SizeOfRawData]:
+            return True
+    return False
+
+
+def read_support_url(pe, data, version):
+    """The support address the version resource records, and whether the engine
+    carries the same text; None for a bundle that does not record it."""
+    text = version["strings"].get(SUPPORT_URL_VALUE) if version is not None else None
+    if text is None:
+        return None
+    return {"text": text, "in_engine": engine_holds(pe, data, text)}
 
 
 def inspect(path, verify=True):
@@ -361,8 +410,9 @@ def inspect(path, verify=True):
         "payloads": describe_payloads(payloads),
         "manifest": read_manifest(pe, data),
         "icon_group": read_icon_group(pe, data),
-        "signature": read_signature(pe, path, verify),
+        "signature": read_signature(pe, data, path, verify),
         "exit_codes": exit_codes,
+        "support_url": read_support_url(pe, data, version),
     }
     report["problems"] = problems_of(report)
     return report, payloads
@@ -387,6 +437,8 @@ def print_report(report):
             print(f"    {id_} {role}: none")
             continue
         line = f"    {id_} {role}: {payload['size']} bytes, sha256 {payload['sha256']}"
+        if payload.get("bits"):
+            line += f"; a {payload['bits']} Windows program"
         if id_ == LICENCE_ID:
             ends = "all CRLF" if payload["crlf_line_ends"] else "NOT all CRLF"
             line += f"; line ends {ends}; first line {json.dumps(payload['first_line'], ensure_ascii=False)}"
@@ -418,6 +470,11 @@ def print_report(report):
             reason = f" ({verify['error']})" if verify["error"] and not verify["ok"] else ""
             print(f"    osslsigncode verify: exit code {verify['exit_code']}, {verify['verdict']}{reason}")
             print(f"    signer: {verify['subject']}")
+        certificate = signature.get("certificate")
+        if certificate is not None:
+            print(f"    certificate: valid from {certificate['valid_from']} until {certificate['valid_until']}; "
+                  f"key usage {uses_text(certificate['key_use'])}; "
+                  f"extended key usage {uses_text(certificate['extended_key_use'])}")
             if verify["digest_matches"]:
                 print("    digest: the signed digest is the file's (intact)")
             else:
@@ -426,17 +483,34 @@ def print_report(report):
         print("  CORVALA_EXIT_CODES: not recorded by this bundle")
     else:
         print(f"  CORVALA_EXIT_CODES: {report['exit_codes']}")
+    support = report["support_url"]
+    if support is None:
+        print("  support address: not recorded by this bundle")
+    else:
+        where = "the engine's" if support["in_engine"] else "NOT the engine's"
+        print(f"  support address: {support['text']} ({where})")
+
+
+def uses_text(uses):
+    """A certificate's key uses; a certificate without the extension is not restricted."""
+    return ", ".join(uses) if uses else "not restricted"
 
 
 def extract(payloads, folder):
-    """Writes the payloads into folder; their paths by key."""
+    """Writes the payloads into folder as new files; their paths by key. A
+    folder that already holds any of their names is refused before anything
+    is written, and no file is opened through a link (O_EXCL, O_NOFOLLOW)."""
     os.makedirs(folder, exist_ok=True)
+    names = [(key, name) for _, key, _, name, _ in PAYLOADS if payloads[key] is not None]
+    present = [name for _, name in names if os.path.lexists(os.path.join(folder, name))]
+    if present:
+        raise BadExtraction(f"--extract: {folder} already holds {', '.join(present)}; extract into an empty "
+                            f"or a new folder")
     written = {}
-    for _, key, _, name, _ in PAYLOADS:
-        if payloads[key] is None:
-            continue
+    for key, name in names:
         path = os.path.join(folder, name)
-        with open(path, "wb") as file:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        with os.fdopen(descriptor, "wb") as file:
             file.write(payloads[key])
         written[key] = path
     return written
@@ -492,7 +566,7 @@ def main():
     except BadBundle as error:
         print(f"{PROGRAM}: {arguments.bundle}: {error}", file=sys.stderr)
         return 2
-    except BadExpectation as error:
+    except (BadExpectation, BadExtraction) as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 2
     except OSError as error:

@@ -7,6 +7,8 @@ the payload's name, or None.
 The CMake build itself does not check payloads: the test and benchmark
 bundles carry empty and random ones on purpose.
 """
+import re
+import struct
 import zipfile
 import zlib
 
@@ -22,21 +24,85 @@ def empty_problem(file):
     return "is empty" if size_of(file) == 0 else None
 
 
+# The file header's machines of 32- and 64-bit x86 programs, each with its
+# optional header's magic number and the offset of its data directories.
+MACHINES = {0x14C: ("32-bit", 0x10B, 96), 0x8664: ("64-bit", 0x20B, 112)}
+IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
+IMAGE_FILE_DLL = 0x2000
+SECURITY_DIRECTORY = 4
+
+
 def legacy_setup_problem(file):
-    """The legacy setup is a Windows program: an MZ header whose PE offset leads to "PE\\0\\0"."""
+    """The legacy setup is a whole 32- or 64-bit Windows program: an MZ header
+    whose PE offset leads to "PE\\0\\0", a file header of an x86 or x64
+    executable that is not a DLL, the optional header of that machine, and
+    headers, sections and signature that all lie inside the file."""
+    problem, _ = legacy_setup_reading(file)
+    return problem
+
+
+def legacy_setup_bits(file):
+    """"32-bit" or "64-bit" for a legacy setup that passes its check, else None."""
+    problem, bits = legacy_setup_reading(file)
+    return None if problem else bits
+
+
+def legacy_setup_reading(file):
+    """The reason the file is not a whole legacy setup (or None), and its bits."""
     problem = empty_problem(file)
     if problem:
-        return problem
+        return problem, None
+    size = size_of(file)
     file.seek(0)
     header = file.read(64)
     if header[:2] != b"MZ":
-        return "is not a Windows program (no MZ header)"
+        return "is not a Windows program (no MZ header)", None
     if len(header) < 64:
-        return "is not a Windows program (no PE header after its MZ header)"
-    file.seek(int.from_bytes(header[60:64], "little"))
+        return "is not a Windows program (no PE header after its MZ header)", None
+    pe = int.from_bytes(header[60:64], "little")
+    file.seek(pe)
     if file.read(4) != b"PE\0\0":
-        return "is not a Windows program (no PE header after its MZ header)"
-    return None
+        return "is not a Windows program (no PE header after its MZ header)", None
+    cut = f"is cut short: the file ({size} bytes) ends inside its headers"
+    file_header = file.read(20)
+    if len(file_header) < 20:
+        return cut, None
+    machine, sections, _, _, _, optional_size, characteristics = struct.unpack("<HHIIIHH", file_header)
+    if machine not in MACHINES:
+        return (f"is a Windows program for another processor (machine {machine:#06x}); the legacy setup "
+                f"must be a 32- or 64-bit x86 program"), None
+    bits, magic, directories = MACHINES[machine]
+    if characteristics & IMAGE_FILE_DLL:
+        return "is a DLL, not a program", None
+    if not characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
+        return "is not an executable image (its file header does not mark it as one)", None
+    optional = file.read(optional_size)
+    if len(optional) < optional_size:
+        return cut, None
+    if optional_size < directories or int.from_bytes(optional[:2], "little") != magic:
+        return f"has inconsistent headers: its optional header is not that of a {bits} program", None
+    table = file.read(40 * sections)
+    if len(table) < 40 * sections:
+        return cut, None
+    if sections == 0:
+        return "has inconsistent headers: it has no sections", None
+    headers = int.from_bytes(optional[60:64], "little")
+    if headers > size:
+        return f"is cut short: its headers describe {headers} bytes, the file has {size}", None
+    for index in range(sections):
+        entry = table[40 * index:40 * (index + 1)]
+        raw_size, raw_offset = struct.unpack("<II", entry[16:24])
+        if raw_size and raw_offset + raw_size > size:
+            name = entry[:8].rstrip(b"\0").decode("ascii", "replace")
+            return (f"is cut short: its section {name} ends at byte {raw_offset + raw_size}, the file has "
+                    f"{size}"), None
+    count = int.from_bytes(optional[directories - 4:directories], "little")
+    at = directories + 8 * SECURITY_DIRECTORY
+    if count > SECURITY_DIRECTORY and len(optional) >= at + 8:
+        offset, length = struct.unpack("<II", optional[at:at + 8])
+        if length and offset + length > size:
+            return f"is cut short: its signature ends at byte {offset + length}, the file has {size}", None
+    return None, bits
 
 
 def extension_package_problem(file):
@@ -95,6 +161,11 @@ def licence_problem(file, name):
         bare = next(number for number, line in enumerate(lines, 1) if not line.endswith(b"\r"))
         return (f"has line ends without CR (the first at line {bare}); the licence dialog breaks "
                 f"lines at CRLF only: convert it with sed 's/\\r*$/\\r/' {name} > NEW")
+    lone = re.search(rb"\r(?!\n)", text)
+    if lone:
+        line = len(re.findall(rb"\r\n|\r|\n", text[:lone.start()])) + 1
+        return (f"has line ends without LF (a CR alone, the first at line {line}); the licence dialog breaks "
+                f"lines at CRLF only: convert it with perl -pe 's/\\r\\n?|\\n/\\r\\n/g' {name} > NEW")
     return None
 
 

@@ -11,6 +11,9 @@
 # timestamp server, that time is the signing time, so signing is repeatable.
 # When signing fails the unsigned bundle is removed, so that it cannot be
 # shipped by mistake and the next build links and signs it again.
+# osslsigncode, which reaches the timestamp server over the network, is
+# stopped after CORVALA_SIGN_TIMEOUT seconds (120 unless set), so that a
+# server that takes the connection and never answers fails the build.
 set -eu
 
 osslsigncode=osslsigncode
@@ -52,6 +55,10 @@ eval "password_set=\${$password_env+set}"
 [ "$password_set" = set ] || fail "the environment variable $password_env (the PKCS#12 password) is not set"
 eval "password=\${$password_env}"
 [ -f "$pkcs12" ] || fail "the PKCS#12 file $pkcs12 does not exist"
+limit=${CORVALA_SIGN_TIMEOUT:-120}
+case $limit in
+  '' | *[!0-9]* | 0*) fail "CORVALA_SIGN_TIMEOUT (\"$limit\") is not a number of seconds" ;;
+esac
 if [ -n "$texts" ]; then
   { IFS= read -r description && IFS= read -r url && IFS= read -r timestamp; } <"$texts" ||
     fail "the texts file $texts does not hold three lines"
@@ -75,8 +82,15 @@ signed=$work/signed.exe
 log=$work/osslsigncode.log
 # printf is a shell builtin: the password reaches osslsigncode's standard
 # input without any program being started with it as an argument.
-if ! printf '%s' "$password" | "$osslsigncode" sign -pkcs12 "$pkcs12" -readpass - "$@" \
-    -in "$bundle" -out "$signed" >"$log" 2>&1; then
+# timeout exits 124 when it stopped osslsigncode.
+status=0
+printf '%s' "$password" | timeout "$limit" "$osslsigncode" sign -pkcs12 "$pkcs12" -readpass - "$@" \
+  -in "$bundle" -out "$signed" >"$log" 2>&1 || status=$?
+if [ "$status" -eq 124 ] && [ -n "$timestamp" ]; then
+  fail "the timestamp server $timestamp (SIGN_TIMESTAMP_URL) did not answer within $limit s (CORVALA_SIGN_TIMEOUT)"
+elif [ "$status" -eq 124 ]; then
+  fail "osslsigncode did not finish within $limit s (CORVALA_SIGN_TIMEOUT)"
+elif [ "$status" -ne 0 ]; then
   cat "$log" >&2
   fail "osslsigncode could not sign it"
 fi

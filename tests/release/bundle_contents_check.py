@@ -57,8 +57,14 @@ def check_payloads(checks, report, out, image, files):
         checks.expect(f"payload {id_}'s size", payload.get("size"), len(body))
         checks.expect(f"payload {id_}'s sha256", payload.get("sha256"), sha256(body))
         line = f"    {id_} {role}: {len(body)} bytes, sha256 {sha256(body)}"
+        if id_ == 130:
+            # The machine of the file header: x86 or x64.
+            machine = int.from_bytes(body[int.from_bytes(body[60:64], "little") + 4:][:2], "little")
+            bits = {0x14C: "32-bit", 0x8664: "64-bit"}[machine]
+            checks.expect("the legacy setup's bits", payload.get("bits"), bits)
+            line += f"; a {bits} Windows program"
         if id_ == 132:
-            crlf = body.count(b"\n") == body.count(b"\r\n")
+            crlf = body.count(b"\n") == body.count(b"\r\n") == body.count(b"\r")
             first = re.split(rb"[\r\n]", body)[0].decode("cp1252")
             checks.expect("the licence's line ends", payload.get("crlf_line_ends"), crlf)
             checks.expect("the licence's first line", payload.get("first_line"), first)
@@ -84,6 +90,11 @@ def check_version(checks, report, version_rc):
     checks.expect("CORVALA_EXIT_CODES", report["exit_codes"], strings.get("CorvalaExitCodes"))
     recorded = strings.get("CorvalaExitCodes", "not recorded by this bundle")
     checks.expect_line(f"  CORVALA_EXIT_CODES: {recorded}")
+    # The support address, when recorded, is also the text compiled into the engine.
+    url = strings.get("CorvalaSupportUrl")
+    checks.expect("support address", report["support_url"], url and {"text": url, "in_engine": True})
+    checks.expect_line(f"  support address: {url} (the engine's)" if url else
+                       "  support address: not recorded by this bundle")
 
 
 def check_manifest_and_icon(checks, report, source):

@@ -80,6 +80,15 @@ cat >"$fixtures/empty-package.rc" <<'RC'
 130 BINARY "legacy.bin"
 131 BINARY "empty.bin"
 RC
+# Legacy setups that are cut short or a DLL.
+head -c 2048 "$fixtures/legacy.bin" >"$fixtures/legacy-cut.bin"
+echo 'int __stdcall DllMain(void *module, unsigned reason, void *reserved) { return 1; }' >"$fixtures/dll.c"
+i686-w64-mingw32-gcc -shared -s -o "$fixtures/legacy.dll" "$fixtures/dll.c" || fail "no DLL fixture"
+printf '130 BINARY "legacy-cut.bin"\n131 BINARY "package.bin"\n' >"$fixtures/cut-setup.rc"
+printf '130 BINARY "legacy.dll"\n131 BINARY "package.bin"\n' >"$fixtures/dll-setup.rc"
+# A licence with CR-only line ends.
+printf 'A\rB\r' >"$fixtures/licence-cr.txt"
+printf '130 BINARY "legacy.bin"\n131 BINARY "package.bin"\n132 BINARY "licence-cr.txt"\n' >"$fixtures/cr-licence.rc"
 # link NAME [RC]: fixtures/NAME.exe, with the resources of RC.
 link() {
   set -- "$1" "${2:-}"
@@ -91,7 +100,8 @@ link() {
   fi
 }
 if link recorded recorded.rc && link other-language other-language.rc && link no-payloads &&
-    link text-setup text-setup.rc && link empty-package empty-package.rc; then
+    link text-setup text-setup.rc && link empty-package empty-package.rc && link cut-setup cut-setup.rc &&
+    link dll-setup dll-setup.rc && link cr-licence cr-licence.rc; then
   inspected recorded "$fixtures/recorded.exe" "$fixtures/version.rc" \
     "$fixtures/legacy.bin" "$fixtures/package.bin" "$fixtures/licence-lf.txt"
 else
@@ -157,6 +167,12 @@ PYTHON
 done
 check_fails text-setup "the legacy setup (130) is not a Windows program (no MZ header)" "$fixtures/text-setup.exe"
 check_fails empty-package "the extension package (131) is empty" "$fixtures/empty-package.exe"
+check_fails cut-setup "the legacy setup (130) is cut short: its section .text ends at byte" "$fixtures/cut-setup.exe"
+check_fails dll-setup "the legacy setup (130) is a DLL, not a program" "$fixtures/dll-setup.exe"
+# The licence's line ends are reported as they are.
+"$inspector" "$fixtures/cr-licence.exe" >"$work/cr-licence.out" 2>&1 || fail "cr-licence: the inspector fails"
+contains "$work/cr-licence.out" "; line ends NOT all CRLF; first line \"A\"" ||
+  fail "cr-licence: the report does not say that the line ends are not all CRLF"
 
 # Input that is not a whole bundle: exit 2, one line on standard error,
 # nothing on standard output, in text and in JSON.
@@ -220,6 +236,17 @@ refused last-byte-missing "truncated: its headers describe $bytes bytes" "$bad/l
 refused size-past-end "payload 131 (extension package) points outside the file" "$bad/size-past-end.exe"
 refused address-in-no-section "payload 131 (extension package) points outside the file (" \
   "$bad/address-in-no-section.exe"
+# --extract into a folder that holds a payload's name, or a link at one: nothing written.
+mkdir -p "$work/holds-licence" "$work/holds-link"
+printf 'kept\n' >"$work/holds-licence/licence.txt"
+ln -s "$work/outside.exe" "$work/holds-link/CVLSetup.exe"
+refused extract-over-file "--extract: $work/holds-licence already holds licence.txt; extract into an empty" \
+  "$build/CVSetupBundle.exe" --extract "$work/holds-licence"
+[ "$(cat "$work/holds-licence/licence.txt")" = kept ] && [ ! -e "$work/holds-licence/CVLSetup.exe" ] ||
+  fail "extract-over-file: the folder was written"
+refused extract-through-link "--extract: $work/holds-link already holds CVLSetup.exe" \
+  "$build/CVSetupBundle.exe" --extract "$work/holds-link"
+[ ! -e "$work/outside.exe" ] || fail "extract-through-link: the payload was written through the link"
 refused expected-file-missing "--expect-licence $bad/missing.txt: No such file or directory" \
   "$build/CVSetupBundle.exe" --expect-licence "$bad/missing.txt"
 

@@ -105,8 +105,8 @@ built() {
   "$inspector" --json --expect-legacy-setup "$b_legacy" --expect-extension-package "$b_package" \
     --expect-licence "$b_licence" "$output" >"$work/$name.json" 2>"$work/$name.inspect" ||
     { fail "$name: the bundle is not what it was given: $(cat "$work/$name.inspect")"; return 1; }
-  python3 -c 'import sys; sys.exit((sys.argv[2].encode("utf-16-le") + b"\0\0") not in open(sys.argv[1], "rb").read())' \
-    "$output" "$b_url" || fail "$name: the bundle does not carry the support address $b_url"
+  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["support_url"] != {"text": sys.argv[2], "in_engine": True})' \
+    "$work/$name.json" "$b_url" || fail "$name: the bundle does not carry the support address $b_url"
 }
 
 # texts NAME NAME=VALUE...: the version resource of the row's bundle has these texts.
@@ -262,7 +262,8 @@ refused payload-in-build-folder LEGACY_SETUP "inside the build folder" "BUNDLE_B
 
 # Signing through make: a good password signs, with the address and product
 # name as typed in the signature (the inspector reports the self-signed
-# certificate and passes); then a wrong password fails the run and leaves
+# certificate, its key use, and passes); then a wrong password is refused
+# before building (the PKCS#12 file cannot be opened with it) and leaves
 # nothing at OUTPUT, not even the good bundle of the run before.
 signed=$out/signed.exe
 signed_url='https://brightmoor.example/help?ref=$ref;x&v=$(x)'
@@ -275,6 +276,8 @@ if built signed "$signed" "$legacy" "$package" "$licence" "$signed_url" "SIGN_PK
   done
   "$inspector" "$signed" >"$work/signed.report" 2>&1 || fail "signed: the inspector fails an intact signature"
   contains "$work/signed.report" "self-signed certificate" || fail "signed: the inspector does not report the certificate"
+  contains "$work/signed.report" "; key usage not restricted; extended key usage Code Signing" ||
+    fail "signed: the inspector does not report the certificate's key use"
   # One byte of the licence changed after signing: the signature no longer matches.
   python3 - "$signed" "$work/changed.exe" <<'PYTHON' || fail "signed: no changed copy"
 import sys
@@ -294,7 +297,8 @@ CORVALA_TEST_PASSWORD=wrong run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PA
   "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD >"$work/wrong.out" 2>"$work/wrong.err"
 status=$?
 [ "$status" -ne 0 ] || fail "wrong-password: make bundle succeeded"
-contains "$work/wrong.err" "osslsigncode could not sign it" || fail "wrong-password: the reason is not shown"
+contains "$work/wrong.err" "cannot be opened with the password in CORVALA_TEST_PASSWORD" ||
+  fail "wrong-password: the reason is not shown"
 [ ! -e "$signed" ] || fail "wrong-password: the bundle of the run before is still at OUTPUT"
 unchanged wrong-password
 
@@ -353,5 +357,163 @@ run_make inspect "BUNDLE=$odd_bundle" JSON=1 "EXPECT_LICENCE=$in/Grüße semi;co
 python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(r["file"] != sys.argv[2] or not r["checks"][0]["same"])' \
   "$work/inspect.json" "$odd_bundle" || fail "make inspect did not read $odd_bundle"
 cmp -s "$work/extracted \$(x)/CVLSetup.exe" "$legacy" || fail "make inspect did not extract into the folder named"
+
+# Build machines: parallel runs, killed runs, hung servers, odd names,
+# and payloads that are cut short or of the other kind.
+odd=$work/odd-payloads
+mkdir -p "$odd"
+head -c 2048 "$legacy" >"$odd/setup-cut.exe"
+echo 'int __stdcall DllMain(void *module, unsigned reason, void *reserved) { return 1; }' >"$work/dll.c"
+i686-w64-mingw32-gcc -shared -s -o "$odd/setup.dll" "$work/dll.c" || fail "no DLL fixture"
+python3 - "$odd" <<'PYTHON' || fail "no 64-bit and stub fixtures"
+import struct, sys
+folder = sys.argv[1]
+# The MZ header and its "PE\0\0", nothing more: 68 bytes.
+open(f"{folder}/stub.exe", "wb").write(b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0")
+# A whole 64-bit console program of one section that returns at once.
+optional = bytearray(240)
+struct.pack_into("<HBBIII", optional, 0, 0x20B, 14, 0, 0x200, 0, 0)
+struct.pack_into("<IQII", optional, 16, 0x1000, 0x140000000, 0x1000, 0x200)
+struct.pack_into("<HHHHHH", optional, 40, 6, 0, 0, 0, 6, 0)
+struct.pack_into("<IIIIHH", optional, 52, 0, 0x2000, 0x200, 0, 3, 0x8160)
+struct.pack_into("<QQQQII", optional, 72, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+section = struct.pack("<8sIIIIIIHHI", b".text", 0x10, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+headers = b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + \
+    struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, len(optional), 0x22) + bytes(optional) + section
+open(f"{folder}/setup64.exe", "wb").write(headers.ljust(0x200, b"\0") + b"\x31\xc0\xc3".ljust(0x200, b"\0"))
+PYTHON
+# in_background NAME ROW-ARGUMENTS...: runs the row `built NAME ...` in the
+# background; joined later, its failures count here.
+in_background() {
+  (built "$@" || true) 2>"$work/$1.failures" &
+}
+# joined NAME...: waits for the rows in the background and counts their failures.
+joined() {
+  wait
+  for name in "$@"; do
+    count=$(grep -c '^FAILED:' "$work/$name.failures")
+    [ "$count" -eq 0 ] || { cat "$work/$name.failures" >&2; failures=$((failures + count)); }
+  done
+}
+# A run stopped while it configures (Ctrl-C after cmake --fresh removed the
+# cache) leaves a folder that the next run starts afresh.
+mkdir -p "$work/stand-in"
+cat >"$work/stand-in/cmake" <<'STAND_IN'
+#!/bin/sh
+for argument; do
+  if [ "${previous:-}" = -B ]; then rm -f "$argument/CMakeCache.txt"; fi
+  previous=$argument
+done
+kill -INT "$PPID"
+exit 130
+STAND_IN
+chmod +x "$work/stand-in/cmake"
+PATH="$work/stand-in:$PATH" run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
+  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/stopped.exe" "BUNDLE_BUILD=$build" \
+  >"$work/stopped.out" 2>"$work/stopped.err" && fail "stopped: the interrupted run succeeded"
+[ ! -e "$build/CMakeCache.txt" ] || fail "stopped: the stand-in cmake did not remove the cache"
+# A run that finds the build folder held waits, then builds its own bundle
+# (in the folder the stopped run left).
+mkdir -p "$build"
+mkfifo "$work/release"
+flock "$build/bundle.lock" sh -c 'echo held >"$1"; read -r line <"$2"' sh "$work/held" "$work/release" &
+holder=$!
+while kill -0 "$holder" 2>/dev/null && ! [ -s "$work/held" ]; do sleep 0.1; done
+in_background held-folder "$out/held.exe" "$legacy" "$package" "$licence" https://brightmoor.example/held
+waiter=$!
+while kill -0 "$waiter" 2>/dev/null && ! contains "$work/held-folder.err" "Waiting for the other make bundle run"; do
+  sleep 0.1
+done
+kill -0 "$waiter" 2>/dev/null || fail "held-folder: the run did not wait for the held build folder"
+if kill -0 "$holder" 2>/dev/null; then echo go >"$work/release"; fi
+joined held-folder
+# Two runs started together in one build folder each ship their own address.
+# The first with a 64-bit legacy setup, which is allowed and reported.
+in_background together-a "$out/together-a.exe" "$odd/setup64.exe" "$package" "$licence" \
+  https://a.brightmoor.example/support
+# The second with a file name of 244 characters, which leaves no room for a
+# longer name beside it.
+long_name=$(printf 'b%.0s' $(seq 240)).exe
+in_background together-b "$out/$long_name" "$legacy" "$package" "$licence" https://b.brightmoor.example/support
+joined together-a together-b
+[ -z "$(find "$out" -name '*.partial')" ] || fail "together: files were left beside the outputs"
+contains "$work/together-a.out" "legacy setup setup64.exe (64-bit) " || fail "together-a: the summary does not say 64-bit"
+contains "$work/together-a.err" "is a 64-bit program; the bundle can run it only on 64-bit Windows" ||
+  fail "together-a: the 64-bit legacy setup is not reported"
+python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["payloads"]["legacy_setup"]["bits"] != "64-bit")' \
+  "$work/together-a.json" || fail "together-a: the inspector does not say 64-bit"
+# Legacy setups that are cut short, a bare stub, or a DLL.
+refused legacy-cut-short LEGACY_SETUP "is cut short: its section .text ends at byte" "LEGACY_SETUP=$odd/setup-cut.exe"
+refused legacy-stub LEGACY_SETUP "is cut short: the file (68 bytes) ends inside its headers" "LEGACY_SETUP=$odd/stub.exe"
+refused legacy-dll LEGACY_SETUP "is a DLL, not a program" "LEGACY_SETUP=$odd/setup.dll"
+# OUTPUT in a folder that takes no new file, or whose name is longer than a
+# folder takes; an older bundle that cannot be removed is named.
+refused output-folder-unwritable OUTPUT 'cannot be written: no file can be made and renamed in "/proc"' \
+  OUTPUT=/proc/CVSetupBundle.exe
+refused output-name-too-long OUTPUT "the file name is 256 bytes long; the folder takes names of at most 255" \
+  "OUTPUT=$out/$(printf 'n%.0s' $(seq 252)).exe"
+run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" \
+  OUTPUT=/proc/version "BUNDLE_BUILD=$work/refused-build/unremovable" >"$work/unremovable.out" 2>"$work/unremovable.err"
+[ "$(grep -vc '^make' "$work/unremovable.err")" -eq 1 ] && says "$work/unremovable.err" "bundle.py: OUTPUT:" &&
+  says "$work/unremovable.err" "(the older /proc/version could not be removed: " ||
+  fail "unremovable: the older bundle that stays is not named in one line: $(cat "$work/unremovable.err")"
+# A malformed address and ports out of range: refused, exit code 2.
+refused url-unclosed-bracket SUPPORT_URL "is not a web address" "SUPPORT_URL=https://[::1/support"
+refused url-port-too-large SUPPORT_URL "has a port that is not a number from 1 to 65535" \
+  SUPPORT_URL=https://brightmoor.example:99999/support
+refused url-port-word SUPPORT_URL "has a port that is not a number" SUPPORT_URL=https://brightmoor.example:abc/support
+env CORVALA_BUNDLE_LEGACY_SETUP="$legacy" CORVALA_BUNDLE_EXTENSION_PACKAGE="$package" \
+  CORVALA_BUNDLE_LICENCE_TEXT="$licence" 'CORVALA_BUNDLE_SUPPORT_URL=https://[::1/support' \
+  CORVALA_BUNDLE_OUTPUT="$out/bracket.exe" CORVALA_BUNDLE_BUNDLE_BUILD="$work/refused-build/bracket" \
+  "$source/tools/bundle.py" >/dev/null 2>&1
+status=$?
+[ "$status" -eq 2 ] || fail "url-unclosed-bracket: bundle.py exits $status, not 2"
+# Certificates that Windows does not trust for code: one that expired (made
+# with openssl ca, which takes dates in the past), one for web servers.
+ca=$work/expired-ca
+mkdir -p "$ca"
+: >"$ca/index.txt"
+echo 01 >"$ca/serial"
+printf '%s\n' '[ ca ]' 'default_ca = expired' '[ expired ]' "database = $ca/index.txt" "serial = $ca/serial" \
+  "new_certs_dir = $ca" 'default_md = sha256' 'policy = any' 'unique_subject = no' '[ any ]' \
+  'commonName = supplied' '[ signing ]' 'extendedKeyUsage = codeSigning' >"$ca/ca.cnf"
+{ openssl req -new -newkey rsa:2048 -nodes -keyout "$ca/key.pem" -out "$ca/req.csr" -subj "/CN=Corvala Expired" &&
+  openssl ca -batch -config "$ca/ca.cnf" -selfsign -keyfile "$ca/key.pem" -in "$ca/req.csr" -out "$ca/cert.pem" \
+    -startdate 20200101000000Z -enddate 20210101000000Z -extensions signing &&
+  openssl pkcs12 -export -inkey "$ca/key.pem" -in "$ca/cert.pem" -out "$odd/expired.p12" \
+    -passout env:CORVALA_TEST_PASSWORD &&
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$odd/web.key" -out "$odd/web.pem" \
+    -subj "/CN=Corvala Web" -addext "extendedKeyUsage=serverAuth" &&
+  openssl pkcs12 -export -inkey "$odd/web.key" -in "$odd/web.pem" -out "$odd/web.p12" \
+    -passout env:CORVALA_TEST_PASSWORD; } >"$work/certificates.log" 2>&1 || fail "no certificate fixtures"
+refused certificate-expired SIGN_PKCS12 "the certificate expired on 2021-01-01 00:00:00Z; Windows does not trust" \
+  "SIGN_PKCS12=$odd/expired.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
+refused certificate-for-web-servers SIGN_PKCS12 \
+  "the certificate is not for code signing (its extended key usage is TLS Web Server Authentication)" \
+  "SIGN_PKCS12=$odd/web.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
+# A version number with a leading zero, which the texts would keep and the numbers drop.
+refused version-leading-zero "configuring failed: CORVALA_VERSION" "has a number with a leading zero" \
+  "BUNDLE_BUILD=$build" BUNDLE_SETTINGS=-DCORVALA_VERSION=1.02
+# A licence with CR-only line ends.
+printf 'A\rB\r' >"$odd/licence-cr.txt"
+refused licence-cr LICENCE_TEXT "has line ends without LF (a CR alone, the first at line 1)" \
+  "LICENCE_TEXT=$odd/licence-cr.txt"
+# A timestamp server that takes the connection and never answers: the run
+# stops at the time limit with one line that names the setting.
+python3 "$here/silent_server.py" >"$work/silent.port" &
+silent=$!
+while kill -0 "$silent" 2>/dev/null && ! [ -s "$work/silent.port" ]; do sleep 0.1; done
+printf 'an older bundle\n' >"$out/silent.exe"
+CORVALA_SIGN_TIMEOUT=3 run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
+  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/silent.exe" "BUNDLE_BUILD=$build" \
+  "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD \
+  "SIGN_TIMESTAMP_URL=http://127.0.0.1:$(cat "$work/silent.port")/" >"$work/silent.out" 2>"$work/silent.err"
+status=$?
+kill "$silent"
+[ "$status" -ne 0 ] || fail "timestamp-silent: make bundle succeeded"
+grep -q '^bundle\.py: signing failed: the timestamp server .* (SIGN_TIMESTAMP_URL) did not answer within 3 s' \
+  "$work/silent.err" || fail "timestamp-silent: no line that names SIGN_TIMESTAMP_URL: $(tail -n 2 "$work/silent.err")"
+[ ! -e "$out/silent.exe" ] || fail "timestamp-silent: a file is at OUTPUT"
+unchanged timestamp-silent
 
 finish "$work"

@@ -67,6 +67,11 @@ contains "$work/inspect-signed/report.txt" "    signer: /CN=Corvala Release Test
 python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["signature"]["verify"]["subject"] != sys.argv[2])' \
   "$work/inspect-signed/report.json" "/CN=Corvala Release Test/O=Brightmoor" ||
   fail "the inspector's JSON does not name the signer"
+# The signer's certificate: its validity dates and key use, as openssl reads them.
+expected_dates=$(openssl x509 -in "$work/cert.pem" -noout -startdate -enddate -dateopt iso_8601 |
+  sed 's/^[^=]*=//' | paste -sd '|' | sed 's/|/ until /')
+contains "$work/inspect-signed/report.txt" "    certificate: valid from $expected_dates; key usage Digital Signature; extended key usage Code Signing" ||
+  fail "the inspector does not report the certificate's dates ($expected_dates) and key use"
 
 # The password went through a pipe: no argument of osslsigncode holds it.
 if ! [ -s "$work/osslsigncode.args" ]; then
@@ -128,6 +133,19 @@ expect_refused variable-unset "CORVALA_TEST_NO_PASSWORD (the PKCS#12 password) i
 sign_case timestamp-unreachable -- --password-env CORVALA_TEST_SIGN_PASSWORD \
   --timestamp http://127.0.0.1:9/
 expect_refused timestamp-unreachable "osslsigncode could not sign it"
+
+# A timestamp server that takes the connection and never answers: signing
+# stops at the time limit and names the setting.
+python3 "$here/silent_server.py" >"$work/silent.port" &
+silent_pid=$!
+while ! [ -s "$work/silent.port" ]; do sleep 0.1; done
+sign_case timestamp-silent CORVALA_SIGN_TIMEOUT=2 -- --password-env CORVALA_TEST_SIGN_PASSWORD \
+  --timestamp "http://127.0.0.1:$(cat "$work/silent.port")/"
+expect_refused timestamp-silent "did not answer within 2 s"
+contains "$work/cases/timestamp-silent.log" "SIGN_TIMESTAMP_URL" || fail "timestamp-silent: SIGN_TIMESTAMP_URL is not named"
+kill "$silent_pid"
+sign_case timeout-not-a-number CORVALA_SIGN_TIMEOUT=2s -- --password-env CORVALA_TEST_SIGN_PASSWORD
+expect_refused timeout-not-a-number 'CORVALA_SIGN_TIMEOUT ("2s") is not a number of seconds'
 
 # Signed twice at the same fixed time, the two files are the same bytes.
 sign_case fixed-time-1 SOURCE_DATE_EPOCH=1347408000 -- --password-env CORVALA_TEST_SIGN_PASSWORD

@@ -98,6 +98,7 @@ TEST_F(VersionResourceTest, TextsComeFromTheSettings) {
         {L"\\StringFileInfo\\040904B0\\ProductName", kExpectedProductName},
         {L"\\StringFileInfo\\040904B0\\ProductVersion", version.c_str()},
         {L"\\StringFileInfo\\040904B0\\CorvalaExitCodes", kExpectedExitCodes},
+        {L"\\StringFileInfo\\040904B0\\CorvalaSupportUrl", kExpectedSupportUrl},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Utf8(row.subBlock));
