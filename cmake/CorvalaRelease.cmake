@@ -61,20 +61,24 @@ foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTI
   endif()
 endforeach()
 
-# corvala_finish_bundle(<target> EXIT_CODES <ON|OFF>): the parts every bundle
-# shares beyond its payloads: the engine's runtime and flags, whether its
-# entry exits with the run's outcome, and the version resource, named after
-# the bundle's file unless CORVALA_ORIGINAL_FILENAME says otherwise; its
-# CorvalaExitCodes text says ON or OFF.
+# corvala_finish_bundle(<target> EXIT_CODES <ON|OFF> LOG <ON|OFF>): the parts
+# every bundle shares beyond its payloads: the engine's runtime and flags,
+# whether its entry exits with the run's outcome and logs every run, and the
+# version resource, named after the bundle's file unless
+# CORVALA_ORIGINAL_FILENAME says otherwise; its CorvalaExitCodes and
+# CorvalaLog texts say ON or OFF.
 function(corvala_finish_bundle target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES;LOG" "")
   corvala_engine_program(${target})
-  if(arg_EXIT_CODES)
-    set(CORVALA_EXIT_CODES_RC ON)
-  else()
-    set(CORVALA_EXIT_CODES_RC OFF)
-  endif()
-  target_compile_definitions(${target} PRIVATE CORVALA_EXIT_CODES=$<BOOL:${arg_EXIT_CODES}>)
+  foreach(setting EXIT_CODES LOG)
+    if(arg_${setting})
+      set(CORVALA_${setting}_RC ON)
+    else()
+      set(CORVALA_${setting}_RC OFF)
+    endif()
+  endforeach()
+  target_compile_definitions(${target} PRIVATE CORVALA_EXIT_CODES=$<BOOL:${arg_EXIT_CODES}>
+    CORVALA_LOG=$<BOOL:${arg_LOG}>)
   if(CORVALA_ORIGINAL_FILENAME STREQUAL "")
     set(CORVALA_ORIGINAL_FILENAME_RC "${target}.exe")
   else()

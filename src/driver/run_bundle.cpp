@@ -4,6 +4,7 @@
 #include "driver/install_sequence.h"
 #include "probe/detectors.h"
 #include "resource_ids.h"
+#include "run_log.h"
 #include "ui/install_dialog.h"
 
 #include <cwctype>
@@ -50,7 +51,12 @@ DWORD RunBundle(const wchar_t* commandLine) {
     std::wstring trimmed = TrimCommandLine(commandLine ? commandLine : L"");
 
     // "/Debug" at the first character, case-sensitive; whatever follows is dropped.
-    if (trimmed.starts_with(kDebugSwitch)) {
+    // The command line is logged as given, so that a deployer sees what
+    // reached the legacy setup.
+    const bool debug = trimmed.starts_with(kDebugSwitch);
+    const char* mode = debug ? "diagnostic" : trimmed.empty() ? "interactive" : "silent";
+    LogLine(kLogMode, "%S, command line \"%s\"", mode, trimmed.c_str());
+    if (debug) {
         g_bundle.debugMode = true;
         trimmed.clear();
     }
@@ -58,7 +64,10 @@ DWORD RunBundle(const wchar_t* commandLine) {
     if (AnyTargetPresent() && trimmed.empty()) {
         const INT_PTR choice = RunLicenceDialog();
         if (choice == IDCANCEL) return ERROR_INSTALL_USEREXIT;
-        if (choice != IDOK) return ERROR_INSTALL_FAILURE;  // the dialog could not be created
+        if (choice != IDOK) {
+            LogLine(kLogDialog, "could not be shown, error %u", GetLastError());
+            return ERROR_INSTALL_FAILURE;  // the dialog could not be created
+        }
     }
 
     // A silent run goes ahead with no target present too; it installs nothing.
@@ -67,6 +76,7 @@ DWORD RunBundle(const wchar_t* commandLine) {
         const DWORD outcome = InstallSelectedTargets(trimmed);
         return present ? outcome : kNothingInstallable;
     }
+    LogLine(kLogMessage, "%s", kNotInstallable);
     MessageBoxW(g_bundle.ownerWindow, kNotInstallable, kInstallerCaption, MB_OK);
     return kNothingInstallable;
 }

@@ -2,6 +2,7 @@
 
 #include "driver/bundle_state.h"
 #include "payload/temp_paths.h"
+#include "run_log.h"
 
 #include <windows.h>
 
@@ -56,14 +57,33 @@ std::wstring RunLockName(const std::wstring& tempDirectory) {
 
 HeldMutex TakeRunLock() {
     const std::wstring name = RunLockName(GetTempDirectory());
-    if (name.empty()) return {};
+    if (name.empty()) {
+        LogLine(kLogLock, "none: no temporary folder");
+        return {};
+    }
     UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
     if (!mutex) mutex.reset(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
-    if (!mutex) return {};
+    if (!mutex) {
+        LogLine(kLogLock, "none: %s cannot be opened", name.c_str());
+        return {};
+    }
     // WAIT_ABANDONED: the run before ended without letting go (it was
-    // killed); this run owns the mutex now all the same.
-    const DWORD waited = WaitForSingleObject(mutex.get(), INFINITE);
+    // killed); this run owns the mutex now all the same. A first try that
+    // does not wait tells a free lock from one that another run holds.
+    const ULONGLONG start = GetTickCount64();
+    DWORD waited = WaitForSingleObject(mutex.get(), 0);
+    const bool atOnce = waited != WAIT_TIMEOUT;
+    if (!atOnce) {
+        LogLine(kLogLock, "waiting for another run");
+        waited = WaitForSingleObject(mutex.get(), INFINITE);
+    }
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return {};
     g_bundle.afterKilledRun = waited == WAIT_ABANDONED;
+    const char* killed = g_bundle.afterKilledRun ? ", after a killed run" : "";
+    if (atOnce)
+        LogLine(kLogLock, "taken at once%S", killed);
+    else
+        LogLine(kLogLock, "taken after waiting %u ms%S",
+                static_cast<unsigned long>(GetTickCount64() - start), killed);
     return HeldMutex(mutex.release());
 }
