@@ -44,56 +44,54 @@ void OpenNamedLog(const wchar_t* path) {
         g_log.reset();
 }
 
+// The first characters of a line: the time and the tag.
+constexpr std::size_t kStampWidth = 24;
+
 // One line: the time, then the tag and the text, unless `last` holds the
 // hash of that tag and text already.
 void WriteLine(unsigned* last, const char* tag, const char* format, va_list arguments) {
     if (!g_log) return;
-    wchar_t piece[32] = {};
-    // user32's formatter for the tag (the narrow "%S"), the numbers and the
-    // time: the C library's swprintf adds about 28 KiB to the bundle.
-    wsprintfW(piece, L"%-7S ", tag);
-    std::wstring body = piece;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    wchar_t piece[48];
+    // user32's formatter for the time, the tag (the narrow "%S") and the
+    // numbers: the C library's swprintf adds about 28 KiB to the bundle.
+    wsprintfW(piece, L"%04u-%02u-%02u %02u:%02u:%02u.%03u %-7S ", now.wYear, now.wMonth, now.wDay,
+              now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, tag);
+    std::wstring line = piece;
     // The formats are ASCII: each byte is its own UTF-16 unit.
     for (const char* at = format; *at; ++at) {
-        if (*at != '%' || !at[1]) {
-            body += static_cast<wchar_t>(*at);
-            continue;
-        }
-        const char kind = *++at;
-        if (kind == '%') {
-            body += L'%';
-        } else if (kind == 's') {
+        const char kind = at[0] == '%' && at[1] ? *++at : '\0';
+        if (kind == 's') {
             for (const wchar_t* text = va_arg(arguments, const wchar_t*); text && *text; ++text) {
                 if (*text == L'\n')
-                    body += L"\\n";
+                    line += L"\\n";
                 else if (*text != L'\r')
-                    body += *text;
+                    line.push_back(*text);
             }
         } else if (kind == 'S') {
             for (const char* text = va_arg(arguments, const char*); text && *text; ++text)
-                body += static_cast<wchar_t>(*text);
-        } else {
+                line.push_back(static_cast<wchar_t>(*text));
+        } else if (kind == 'u' || kind == 'd' || kind == 'x') {
             wsprintfW(piece,
                       kind == 'd'   ? L"%ld"
                       : kind == 'x' ? L"0x%lx"
                                     : L"%lu",
                       va_arg(arguments, unsigned long));
-            body += piece;
+            line += piece;
+        } else {
+            line.push_back(static_cast<wchar_t>(kind ? kind : *at));  // "%%" is "%"
         }
     }
     if (last) {
-        // FNV-1a, 32 bits: an answer that changed yet hashed the same would
-        // go unlogged once in four billion times.
+        // FNV-1a, 32 bits, of the tag and text: an answer that changed yet
+        // hashed the same would go unlogged once in four billion times.
         unsigned hash = 2166136261u;
-        for (const wchar_t unit : body) hash = (hash ^ unit) * 16777619u;
+        for (std::size_t i = kStampWidth; i < line.size(); ++i) hash = (hash ^ line[i]) * 16777619u;
         if (*last == hash) return;
         *last = hash;
     }
-    SYSTEMTIME now = {};
-    GetLocalTime(&now);
-    wsprintfW(piece, L"%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear, now.wMonth, now.wDay,
-              now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    const std::wstring line = piece + body + L"\r\n";
+    line += L"\r\n";
     if (!WriteUnits(line.data(), line.size())) g_log.reset();
 }
 
@@ -102,7 +100,7 @@ void WriteLine(unsigned* last, const char* tag, const char* format, va_list argu
 UniqueFile CreateNewLogFile(const wchar_t* directory, const wchar_t* stem) {
     // A directory of up to MAX_PATH characters, the stem and the suffix:
     // well within wsprintfW's 1024 characters.
-    wchar_t path[MAX_PATH + 64] = {};
+    wchar_t path[MAX_PATH + 64];
     for (int attempt = 1; attempt <= kNameTries; ++attempt) {
         wsprintfW(path, attempt > 1 ? L"%s%s_%d.log" : L"%s%s.log", directory, stem, attempt);
         UniqueFile file(CreateFileW(path, kLogAccess, kLogSharing, nullptr, CREATE_NEW,
@@ -117,14 +115,15 @@ UniqueFile CreateNewLogFile(const wchar_t* directory, const wchar_t* stem) {
 }
 
 void OpenRunLog(const std::wstring& newLogDirectory) {
-    wchar_t named[MAX_PATH + 1] = {};
+    g_log.reset();
+    wchar_t named[MAX_PATH + 1];
     const DWORD length = GetEnvironmentVariableW(kLogFileVariable, named, MAX_PATH + 1);
     if (length > MAX_PATH) return;  // longer than any file the bundle could open
     if (length > 0) return OpenNamedLog(named);
     if (newLogDirectory.empty()) return;
     SYSTEMTIME now = {};
     GetLocalTime(&now);
-    wchar_t stem[64] = {};
+    wchar_t stem[64];
     wsprintfW(stem, L"CVSetupBundle_%04u%02u%02u_%02u%02u%02u_%lu", now.wYear, now.wMonth, now.wDay,
               now.wHour, now.wMinute, now.wSecond, GetCurrentProcessId());
     g_log = CreateNewLogFile(newLogDirectory.c_str(), stem);

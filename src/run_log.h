@@ -37,7 +37,7 @@ extern const char kLogTargetsFormat[];
 // CORVALA_LOG_FILE names, appended to, when it is set and not empty; or else,
 // when `newLogDirectory` is not empty (a bundle built with CORVALA_LOG), a new
 // file there named after the local time and the process id. No log when
-// neither, or when the file cannot be opened.
+// neither, or when the file cannot be opened. A log opened before is closed.
 void OpenRunLog(const std::wstring& newLogDirectory);
 
 // Creates `directory` + `stem` + ".log" as a new file (CREATE_NEW, so a file

@@ -36,9 +36,9 @@ PROGRAM = "bundle.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 ENVIRONMENT = "CORVALA_BUNDLE_"
 USAGE = ("make bundle LEGACY_SETUP=FILE EXTENSION_PACKAGE=FILE LICENCE_TEXT=FILE SUPPORT_URL=URL "
-         "[OUTPUT=FILE] [EXIT_CODES=ON] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME] ...; see the README")
+         "[OUTPUT=FILE] [EXIT_CODES=ON] [LOG=ON] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME] ...; see the README")
 REQUIRED = ("LEGACY_SETUP", "EXTENSION_PACKAGE", "LICENCE_TEXT", "SUPPORT_URL")
-VARIABLES = REQUIRED + ("OUTPUT", "BUNDLE_BUILD", "EXIT_CODES", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
+VARIABLES = REQUIRED + ("OUTPUT", "BUNDLE_BUILD", "EXIT_CODES", "LOG", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
                         "SIGN_TIMESTAMP_URL", "BUNDLE_SETTINGS")
 REFUSED = 2
 FAILED = 1
@@ -58,7 +58,7 @@ CERTIFICATE = ("SIGN_PKCS12", "certificate", "certificate.p12", lambda file, _: 
 OWN_SETTINGS = {
     "CORVALA_LEGACY_SETUP": "LEGACY_SETUP=", "CORVALA_EXTENSION_PACKAGE": "EXTENSION_PACKAGE=",
     "CORVALA_LICENCE_TEXT": "LICENCE_TEXT=", "CORVALA_SUPPORT_URL": "SUPPORT_URL=",
-    "CORVALA_EXIT_CODES": "EXIT_CODES=", "CORVALA_SIGN_PKCS12": "SIGN_PKCS12=",
+    "CORVALA_EXIT_CODES": "EXIT_CODES=", "CORVALA_LOG": "LOG=", "CORVALA_SIGN_PKCS12": "SIGN_PKCS12=",
     "CORVALA_SIGN_PASSWORD_ENV": "SIGN_PASSWORD_ENV=", "CORVALA_SIGN_TIMESTAMP_URL": "SIGN_TIMESTAMP_URL=",
     "CMAKE_TOOLCHAIN_FILE": None, "CMAKE_BUILD_TYPE": None, "BUILD_TESTING": None,
 }
@@ -239,6 +239,14 @@ def check_settings(text):
     return words
 
 
+def switch(values, variable):
+    """ON or OFF, from any spelling CMake takes for them; empty is OFF."""
+    value = BOOLEANS.get(values[variable].upper() or "OFF")
+    if value is None:
+        raise Refused(variable, f'must be ON or OFF, not "{values[variable]}"')
+    return value
+
+
 def check(values, output):
     """Everything the build needs, after checking every setting."""
     for variable in VARIABLES:
@@ -257,9 +265,7 @@ def check(values, output):
     problem = url_problem(values["SUPPORT_URL"])
     if problem:
         raise Refused("SUPPORT_URL", problem)
-    exit_codes = BOOLEANS.get(values["EXIT_CODES"].upper() or "OFF")
-    if exit_codes is None:
-        raise Refused("EXIT_CODES", f'must be ON or OFF, not "{values["EXIT_CODES"]}"')
+    exit_codes, log = (switch(values, variable) for variable in ("EXIT_CODES", "LOG"))
 
     certificate = None
     password_env = values["SIGN_PASSWORD_ENV"]
@@ -281,7 +287,7 @@ def check(values, output):
         if problem:
             raise Refused("SIGN_TIMESTAMP_URL", problem)
     return {"output": output, "build": build, "payloads": payloads, "certificate": certificate,
-            "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes, "password_env": password_env,
+            "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes, "log": log, "password_env": password_env,
             "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": check_settings(values["BUNDLE_SETTINGS"])}
 
 
@@ -348,6 +354,7 @@ def build_bundle(plan):
         f"-DCORVALA_SUPPORT_URL={plan['support_url']}",
         f"-DCORVALA_ORIGINAL_FILENAME={os.path.basename(plan['output'])}",
         f"-DCORVALA_EXIT_CODES={plan['exit_codes']}",
+        f"-DCORVALA_LOG={plan['log']}",
         f"-DCORVALA_SIGN_PKCS12={links.get('SIGN_PKCS12', '')}",
         f"-DCORVALA_SIGN_PASSWORD_ENV={plan['password_env']}",
         f"-DCORVALA_SIGN_TIMESTAMP_URL={plan['timestamp_url']}",
@@ -377,6 +384,9 @@ def read_back(plan, built):
         report, carried = bundle_contents.inspect(built, verify=False)
     except bundle_contents.BadBundle as error:
         raise Failed(f"the built bundle cannot be read: {error}")
+    for setting, key in (("EXIT_CODES", "exit_codes"), ("LOG", "log")):
+        if report[key] != plan[key]:
+            raise Failed(f"{setting}: the built bundle records {report[key]}, not {plan[key]}")
     for payload, (_, key, _, _, _) in zip(plan["payloads"], bundle_contents.PAYLOADS):
         body = carried[key]
         if body is None or hashlib.sha256(body).hexdigest() != payload["sha256"]:
@@ -408,7 +418,7 @@ def summary(plan, report):
               if signature["present"] else "unsigned")
     parts = [f"{plan['output']}: {report['size']} bytes, sha256 {report['sha256']}, engine "
              f"{report['engine_bytes']} bytes ({report['engine_bytes'] / 1024:.1f} KiB), {signed}, "
-             f"exit codes {report['exit_codes'] or 'OFF'}"]
+             f"exit codes {report['exit_codes'] or 'OFF'}, log {report['log'] or 'OFF'}"]
     for payload in plan["payloads"]:
         parts.append(f"{payload['role']} {os.path.basename(payload['value'])} {payload['size']} bytes "
                      f"sha256 {payload['sha256']}")

@@ -9,8 +9,8 @@ Reads the bundle as data and never runs it: its size, SHA-256 and the
 engine's share (the file less its three payloads), the version resource,
 the payloads 130, 131 and 132 (type "BINARY", language 1033), the manifest,
 the icon group, the Authenticode signature (verified by osslsigncode when
-it is installed) and the CORVALA_EXIT_CODES setting when the bundle records
-it. --extract writes the payloads out under the names the bundle uses;
+it is installed) and the CORVALA_EXIT_CODES and CORVALA_LOG settings when
+the bundle records them. --extract writes the payloads out under the names the bundle uses;
 --expect-* compare them with files. It checks what it reads: the legacy
 setup must be a Windows program, the extension package a ZIP archive whose
 members all pass their CRC check, no payload empty (tools/payload_checks.py),
@@ -85,7 +85,9 @@ SUPPORTED_OS = {
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
 }
-EXIT_CODES_VALUE = "CorvalaExitCodes"
+# The version resource's texts that record the build settings.
+SETTING_VALUES = (("exit_codes", "CORVALA_EXIT_CODES", "CorvalaExitCodes"),
+                  ("log", "CORVALA_LOG", "CorvalaLog"))
 
 
 class BadBundle(Exception):
@@ -348,9 +350,7 @@ def inspect(path, verify=True):
     data, pe = read_image(path)
     payloads = read_payloads(pe, data)
     version = read_version(pe, data)
-    exit_codes = None
-    if version is not None:
-        exit_codes = version["strings"].get(EXIT_CODES_VALUE)
+    strings = version["strings"] if version is not None else {}
     carried = sum(len(body) for body in payloads.values() if body is not None)
     report = {
         "file": path,
@@ -362,8 +362,9 @@ def inspect(path, verify=True):
         "manifest": read_manifest(pe, data),
         "icon_group": read_icon_group(pe, data),
         "signature": read_signature(pe, path, verify),
-        "exit_codes": exit_codes,
     }
+    for key, _, value in SETTING_VALUES:
+        report[key] = strings.get(value)
     report["problems"] = problems_of(report)
     return report, payloads
 
@@ -422,10 +423,11 @@ def print_report(report):
                 print("    digest: the signed digest is the file's (intact)")
             else:
                 print("    digest: FAILS: the signed digest is not the file's")
-    if report["exit_codes"] is None:
-        print("  CORVALA_EXIT_CODES: not recorded by this bundle")
-    else:
-        print(f"  CORVALA_EXIT_CODES: {report['exit_codes']}")
+    for key, setting, _ in SETTING_VALUES:
+        if report[key] is None:
+            print(f"  {setting}: not recorded by this bundle")
+        else:
+            print(f"  {setting}: {report[key]}")
 
 
 def extract(payloads, folder):

@@ -57,14 +57,13 @@ std::wstring RunLockName(const std::wstring& tempDirectory) {
 
 HeldMutex TakeRunLock() {
     const std::wstring name = RunLockName(GetTempDirectory());
-    if (name.empty()) {
-        LogLine(kLogLock, "none: no temporary folder");
-        return {};
+    UniqueHandle mutex;
+    if (!name.empty()) {
+        mutex.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
+        if (!mutex) mutex.reset(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
     }
-    UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-    if (!mutex) mutex.reset(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
     if (!mutex) {
-        LogLine(kLogLock, "none: %s cannot be opened", name.c_str());
+        LogLine(kLogLock, "none, the run goes on unguarded");
         return {};
     }
     // WAIT_ABANDONED: the run before ended without letting go (it was

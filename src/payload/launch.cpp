@@ -32,7 +32,7 @@ void LogEnded(HANDLE process, ULONGLONG started) {
     if (process && GetExitCodeProcess(process, &code))
         LogLine(kLogEnded, "exit code %u (%x) after %u ms", code, code, ms);
     else
-        LogLine(kLogEnded, "started, no exit code to read, after %u ms", ms);
+        LogLine(kLogEnded, "started, no exit code, after %u ms", ms);
 }
 
 }  // namespace
@@ -49,7 +49,9 @@ bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWO
     launch.lpFile = programPath;
     launch.lpParameters = parameters;
     launch.nShow = SW_SHOW;
-    LogLine(kLogLaunch, "\"%s\" %s", programPath, parameters);
+    // The program in quotes, then its parameters as they are passed.
+    LogLine(kLogLaunch, "\"%s\"%S%s", programPath, parameters && *parameters ? " " : "",
+            parameters);
     const ULONGLONG started = GetTickCount64();
     if (!ShellExecuteExW(&launch)) {
         const DWORD error = GetLastError();

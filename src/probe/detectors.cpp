@@ -50,15 +50,13 @@ bool DetectVersion(std::span<const wchar_t* const> servicingKeys, int major, con
     unsigned& logged = g_logged[major - 10];
     const auto record = std::find_if(servicingKeys.begin(), servicingKeys.end(),
                                      [](const wchar_t* key) { return ReadInstallFlag(key) != 0; });
-    if (record == servicingKeys.end()) {
-        LogChange(logged, kLogDetect, "%S: not found, no servicing record set", name);
-        return false;
-    }
-    const bool found = !FindVsixInstaller(major).empty();
+    const bool serviced = record != servicingKeys.end();
+    const bool found = serviced && !FindVsixInstaller(major).empty();
     LogChange(logged, kLogDetect,
-              found ? "%S: found, HKLM\\%s \"Install\""
-                    : "%S: not found, HKLM\\%s \"Install\", no installer",
-              name, *record);
+              !serviced ? "%S: not found, no servicing record"
+              : found   ? "%S: found, HKLM\\%s \"Install\""
+                        : "%S: not found, HKLM\\%s \"Install\", no installer",
+              name, serviced ? *record : nullptr);
     return found;
 }
 
@@ -72,9 +70,8 @@ bool DetectPre2010Ide() {
     const auto key = std::find_if(std::begin(kPre2010Keys), std::end(kPre2010Keys),
                                   [](const wchar_t* key) { return RegistryKeyExists(key); });
     const bool found = key != std::end(kPre2010Keys);
-    if (found)
-        LogChange(g_logged[2], kLogDetect, "IDE before 2010: found, HKLM\\%s", *key);
-    else
-        LogChange(g_logged[2], kLogDetect, "IDE before 2010: not found, none of its keys exists");
+    LogChange(g_logged[2], kLogDetect,
+              found ? "IDE before 2010: found, HKLM\\%s" : "IDE before 2010: not found",
+              found ? *key : nullptr);
     return found;
 }
