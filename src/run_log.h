@@ -12,7 +12,7 @@
 
 // Tags: one per kind of line, padded to one width in the log. The tags and
 // the formats of log lines are ASCII (narrow literals take half the room);
-// the text they carry is UTF-16.
+// the text they carry is UTF-16, written to the file as UTF-8.
 inline constexpr char kLogBundle[] = "BUNDLE";    // the run's first line: path and version
 inline constexpr char kLogSystem[] = "SYSTEM";    // Windows version, 64-bit, elevated
 inline constexpr char kLogLock[] = "LOCK";        // the one-run-at-a-time lock

@@ -105,9 +105,9 @@ EOF
   if [ -n "$left" ]; then printf ' %s\n' "$left" | tee "$out/left.txt"; else echo "  none (CvLSetup.vsix and CVLSetup.exe are gone)"; fi
 
   echo
-  echo "The bundle's log of the run ($out/run.log, UTF-16LE as it opens in Notepad):"
+  echo "The bundle's log of the run ($out/run.log, UTF-8 with a byte-order mark):"
   if [ -f "$out/run.log" ]; then
-    python3 -c 'import sys; print(open(sys.argv[1], encoding="utf-16", newline="").read().replace("\r\n", "\n"), end="")' \
+    python3 -c 'import sys; print(open(sys.argv[1], encoding="utf-8-sig", newline="").read().replace("\r\n", "\n"), end="")' \
       "$out/run.log" | sed 's/^/  /'
   else
     echo "  none"
@@ -140,7 +140,7 @@ installed=$(awk -F '\t' '$3 == 0 && $2 ~ /^\/skuName:Pro \/skuVersion:1[01]\.0 \
 [ "$installed" -eq 2 ] || problems="$problems; the Pro edition was installed $installed times instead of twice"
 [ -f "$out/left.txt" ] && problems="$problems; temporary files were left:$(cat "$out/left.txt")"
 [ -f "$out/licence-dialog.png" ] || problems="$problems; the licence dialog was not captured"
-python3 -c 'import sys; sys.exit(not open(sys.argv[1], encoding="utf-16").read().rstrip().endswith("EXIT    0 (outcome 0)"))' \
+python3 -c 'import sys; sys.exit(not open(sys.argv[1], encoding="utf-8-sig").read().rstrip().endswith("EXIT    0 (outcome 0)"))' \
   "$out/run.log" 2>/dev/null || problems="$problems; the run's log is missing or does not end with its exit code"
 if [ -n "$problems" ]; then
   echo "demo: FAILED${problems#;}" | sed 's/; /\n  /g' >&2

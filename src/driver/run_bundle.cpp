@@ -64,10 +64,7 @@ DWORD RunBundle(const wchar_t* commandLine) {
     if (AnyTargetPresent() && trimmed.empty()) {
         const INT_PTR choice = RunLicenceDialog();
         if (choice == IDCANCEL) return ERROR_INSTALL_USEREXIT;
-        if (choice != IDOK) {
-            LogLine(kLogDialog, "could not be shown, error %u", GetLastError());
-            return ERROR_INSTALL_FAILURE;  // the dialog could not be created
-        }
+        if (choice != IDOK) return ERROR_INSTALL_FAILURE;  // the dialog could not be created
     }
 
     // A silent run goes ahead with no target present too; it installs nothing.

@@ -1,9 +1,9 @@
 #include "driver/run_header.h"
 
-#include "handles.h"
 #include "run_log.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
 namespace {
 
@@ -22,17 +22,6 @@ const VS_FIXEDFILEINFO* OwnFileVersion() {
     // Resource data is 4-byte aligned, and so is the offset.
     const auto* fixed = reinterpret_cast<const VS_FIXEDFILEINFO*>(data + kFixedOffset);
     return fixed->dwSignature == 0xFEEF04BD ? fixed : nullptr;
-}
-
-const char* Elevation() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "elevation unknown";
-    const UniqueHandle owned(token);
-    TOKEN_ELEVATION elevation = {};
-    DWORD size = 0;
-    if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size))
-        return "elevation unknown";
-    return elevation.TokenIsElevated ? "elevated" : "not elevated";
 }
 
 }  // namespace
@@ -61,5 +50,8 @@ void LogRunHeader() {
     BOOL wow64 = FALSE;
     const bool is64 = IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
     LogLine(kLogSystem, "Windows %u.%u.%u, %S, %S", windows.dwMajorVersion, windows.dwMinorVersion,
-            windows.dwBuildNumber, is64 ? "64-bit" : "32-bit", Elevation());
+            windows.dwBuildNumber, is64 ? "64-bit" : "32-bit",
+            // Whether the Administrators group is in effect in the process's
+            // token: with UAC, only once elevated.
+            IsUserAnAdmin() ? "elevated" : "not elevated");
 }

@@ -68,21 +68,18 @@ HeldMutex TakeRunLock() {
     }
     // WAIT_ABANDONED: the run before ended without letting go (it was
     // killed); this run owns the mutex now all the same. A first try that
-    // does not wait tells a free lock from one that another run holds.
+    // does not wait tells a free lock from one that another run holds, so
+    // that the log shows a run that waits while it waits.
     const ULONGLONG start = GetTickCount64();
     DWORD waited = WaitForSingleObject(mutex.get(), 0);
-    const bool atOnce = waited != WAIT_TIMEOUT;
-    if (!atOnce) {
+    if (waited == WAIT_TIMEOUT) {
         LogLine(kLogLock, "waiting for another run");
         waited = WaitForSingleObject(mutex.get(), INFINITE);
     }
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return {};
     g_bundle.afterKilledRun = waited == WAIT_ABANDONED;
-    const char* killed = g_bundle.afterKilledRun ? ", after a killed run" : "";
-    if (atOnce)
-        LogLine(kLogLock, "taken at once%S", killed);
-    else
-        LogLine(kLogLock, "taken after waiting %u ms%S",
-                static_cast<unsigned long>(GetTickCount64() - start), killed);
+    // 0 ms: taken at once.
+    LogLine(kLogLock, "taken after %u ms%S", static_cast<unsigned long>(GetTickCount64() - start),
+            g_bundle.afterKilledRun ? ", after a killed run" : "");
     return HeldMutex(mutex.release());
 }

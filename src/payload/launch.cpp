@@ -50,7 +50,7 @@ bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWO
     launch.lpParameters = parameters;
     launch.nShow = SW_SHOW;
     // The program in quotes, then its parameters as they are passed.
-    LogLine(kLogLaunch, "\"%s\"%S%s", programPath, parameters && *parameters ? " " : "",
+    LogLine(kLogLaunch, parameters && *parameters ? "\"%s\" %s" : "\"%s\"", programPath,
             parameters);
     const ULONGLONG started = GetTickCount64();
     if (!ShellExecuteExW(&launch)) {

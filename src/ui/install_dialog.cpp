@@ -58,18 +58,16 @@ void OnInitDialog(HWND window) {
 // Install and Cancel (also Esc and the close box): every check box's state is
 // stored, Cancel included; a disabled box is unchecked, so its selection is 0.
 void OnCommand(HWND window, int id) {
-    // Logged in the order of the boxes, Visual Studio 2012, 2010, before 2010.
-    const char* chosen[std::size(kTargetCheckBoxes)] = {};
     for (const TargetCheckBox& box : kTargetCheckBoxes) {
         const HWND control = GetDlgItem(window, box.id);
         if (!control) continue;
         g_bundle.*box.selection = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0;
-        chosen[&box - kTargetCheckBoxes] = g_bundle.*box.selection ? "yes" : "no";
     }
     // Only the licence dialog has check boxes; the status window has no buttons.
     if (GetDlgItem(window, IDC_LICENCE_TEXT))
-        LogLine(kLogDialog, kLogTargetsFormat, id == IDOK ? "Install" : "Cancel", chosen[0],
-                chosen[1], chosen[2]);
+        LogLine(kLogDialog, kLogTargetsFormat, id == IDOK ? "Install" : "Cancel",
+                g_bundle.wantVs2012 ? "yes" : "no", g_bundle.wantVs2010 ? "yes" : "no",
+                g_bundle.wantPre2010 ? "yes" : "no");
     EnableWindow(window, FALSE);
     EndDialog(window, id);
 }

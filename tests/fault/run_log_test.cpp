@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -23,13 +22,12 @@ constexpr wchar_t kPlainBundle[] = L"CVFaultExitCodes.exe";  // exit codes only
 constexpr std::size_t kTimeWidth = 24;                       // "2026-12-19 14:30:05.123 "
 
 // A log's lines without their time; empty when the file is missing. The
-// file must start with one UTF-16LE byte-order mark and hold no other.
+// file must start with one UTF-8 byte-order mark and hold no other.
 std::vector<std::wstring> LogLines(const std::wstring& path) {
     const std::string bytes = ReadFileBytes(path);
     if (bytes.empty()) return {};
-    EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE") << "no byte-order mark";
-    std::wstring text(bytes.size() / 2 - 1, L'\0');
-    std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
+    EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF") << "no byte-order mark";
+    const std::wstring text = Wide(bytes.substr(3));
     EXPECT_EQ(text.find(L'\xFEFF'), std::wstring::npos) << "a second byte-order mark";
     std::vector<std::wstring> lines;
     for (std::size_t start = 0, end; start < text.size(); start = end + 2) {
@@ -287,8 +285,13 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
     ASSERT_NE(launch, expected.end());
     expected.erase(launch + 1, expected.end());
     std::vector<std::wstring> lines = LogLines(killedLog);
-    // The BUNDLE lines differ in the process id only.
+    // The BUNDLE lines differ in the process id only, the LOCK lines at most
+    // in the time the lock took.
     ASSERT_FALSE(lines.empty());
+    for (std::vector<std::wstring>* log : {&lines, &expected})
+        for (std::wstring& line : *log)
+            if (line.starts_with(L"LOCK    taken after "))
+                line.replace(20, line.find(L" ms") - 20, L"N");
     const auto withoutProcess = [](const std::wstring& line) {
         return line.substr(0, line.rfind(L", process "));
     };
@@ -365,7 +368,8 @@ TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
     const std::wstring longText(3000, L'x');
     LogLine(kLogMessage, "%s|%S|%u|%d|%x|100%%", longText.c_str(), "word", 4294967295u, -5,
             0xBEEFu);
-    LogLine(kLogMessage, "%s", L"first\nsecond \x00fc\x4e2d");
+    LogLine(kLogMessage, "%s", L"first\nsecond \x00fc\x4e2d \xd83d\xde00");
+    LogLine(kLogMessage, "lone %s", L"\xd800");
     unsigned last = 0;
     for (const wchar_t* answer : {L"a", L"a", L"b", L"b", L"a"})
         LogChange(last, kLogDetect, "answer %s", answer);
@@ -378,13 +382,20 @@ TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
 
     const std::vector<std::wstring> expected = {
         L"MESSAGE " + longText + L"|word|4294967295|-5|0xbeef|100%",
-        L"MESSAGE first\\nsecond \x00fc\x4e2d",
+        L"MESSAGE first\\nsecond \x00fc\x4e2d \xd83d\xde00",
+        // However the test's decoder reads a lone surrogate's three bytes.
+        L"MESSAGE " + Wide("lone \xED\xA0\x80"),
         L"DETECT  answer a",
         L"DETECT  answer b",
         L"DETECT  answer a",
         L"EXIT    0",
     };
     EXPECT_EQ(LogLines(path), expected);
+    // UTF-8 for the letters outside ASCII (U+00FC, U+4E2D, U+1F600 from its
+    // surrogate pair); a lone surrogate keeps its three bytes.
+    const std::string bytes = ReadFileBytes(path);
+    EXPECT_NE(bytes.find("\xC3\xBC\xE4\xB8\xAD \xF0\x9F\x98\x80\r\n"), std::string::npos);
+    EXPECT_NE(bytes.find("lone \xED\xA0\x80\r\n"), std::string::npos);
 }
 
 }  // namespace

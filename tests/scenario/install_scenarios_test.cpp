@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -318,16 +317,14 @@ void PrintTo(Bundle bundle, std::ostream* out) {
 
 class InstallScenarioTest : public ::testing::TestWithParam<std::tuple<Bundle, Scenario>> {
 protected:
-    // The run's log: UTF-16LE after a byte-order mark, every line with its
+    // The run's log: UTF-8 after a byte-order mark, every line with its
     // time, the first a BUNDLE line, the last the EXIT line with the exit
     // code; then the row's lines in order and none of its absent tags.
     void ExpectRunLog(const std::wstring& path, const Scenario& row, DWORD exitCode) const {
         const std::string bytes = ReadFileBytes(path);
         ASSERT_GE(bytes.size(), 2u) << "no log";
-        ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE") << "no UTF-16LE byte-order mark";
-        ASSERT_EQ(bytes.size() % 2, 0u);
-        std::wstring text((bytes.size() - 2) / 2, L'\0');
-        std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
+        ASSERT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF") << "no UTF-8 byte-order mark";
+        const std::wstring text = Wide(bytes.substr(3));
         ASSERT_TRUE(text.ends_with(L"\r\n")) << "the last line is not complete";
 
         std::vector<std::wstring> lines;
@@ -714,7 +711,7 @@ const Scenario kScenarios[] = {
      .pre2010Key = kPre2010Editors,
      .transcript = Lines(Dialog(L"x", L"x", L"x"), Branch(11, Uninstall::kYes),
                          Branch(10, Uninstall::kYes), Legacy(L"", true), kTempEmpty),
-     .log = Lines(L"LOCK    taken at once", L"MODE    interactive, command line \"\"",
+     .log = Lines(L"LOCK    taken after *", L"MODE    interactive, command line \"\"",
                   kLogPre2010Found, LogFoundInMachineKey(11), LogDetected(11, L"professionalcore"),
                   LogFoundInMachineKey(10), LogDetected(10, L"VSTSCore"),
                   LogDialog(L"Install", L"yes", L"yes", L"yes"), kLogPackageWritten, LogNoBuild(11),
