@@ -61,6 +61,17 @@ foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTI
   endif()
 endforeach()
 
+# corvala_on_off(<variable> <value>): <variable> becomes ON when <value> is
+# one of CMake's true words, OFF otherwise: how the version resource and the
+# tests spell a setting.
+function(corvala_on_off variable value)
+  if(value)
+    set(${variable} ON PARENT_SCOPE)
+  else()
+    set(${variable} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
 # corvala_finish_bundle(<target> EXIT_CODES <ON|OFF> LOG <ON|OFF>): the parts
 # every bundle shares beyond its payloads: the engine's runtime and flags,
 # whether its entry exits with the run's outcome and logs every run, and the
@@ -70,13 +81,8 @@ endforeach()
 function(corvala_finish_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES;LOG" "")
   corvala_engine_program(${target})
-  foreach(setting EXIT_CODES LOG)
-    if(arg_${setting})
-      set(CORVALA_${setting}_RC ON)
-    else()
-      set(CORVALA_${setting}_RC OFF)
-    endif()
-  endforeach()
+  corvala_on_off(CORVALA_EXIT_CODES_RC "${arg_EXIT_CODES}")
+  corvala_on_off(CORVALA_LOG_RC "${arg_LOG}")
   target_compile_definitions(${target} PRIVATE CORVALA_EXIT_CODES=$<BOOL:${arg_EXIT_CODES}>
     CORVALA_LOG=$<BOOL:${arg_LOG}>)
   if(CORVALA_ORIGINAL_FILENAME STREQUAL "")

@@ -5,6 +5,7 @@
 // killed run. In this process: the opener of a new log next to planted
 // files and links, and the lines as written.
 #include "run_log.h"
+#include "driver/run_lock.h"
 #include "fault/fault_support.h"
 #include "handles.h"
 
@@ -249,8 +250,13 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
                                    {L"CORVALA_RECORD_RELEASE", releaseName}});
     doomed.log = machine.root() + L"\\doomed-launches.log";
     bool killed = false;
+    // Held over the kill, so that the killed run's lock is still there,
+    // abandoned, for the next run to take.
+    UniqueHandle lock;
     doomed.handler = [&](const WindowSnapshot& window) {
         if (!window.IsStatusWindow() || killed) return;
+        lock.reset(OpenMutexW(SYNCHRONIZE, FALSE, RunLockName(machine.Temp() + L"\\").c_str()));
+        EXPECT_TRUE(lock) << "the run's lock cannot be opened";
         // The first installer holds the package until the test's event: once
         // it does, the run is in its first launch. Bounded, so that a run that
         // never launches fails below instead of hanging.
@@ -277,6 +283,7 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
     const BundleOutcome whole =
         RunBundleOn(machine, BundleCall(kPlainBundle, L"/S", {{L"CORVALA_LOG_FILE", wholeLog}}));
     EXPECT_EQ(whole.launches.size(), 6u);
+    lock.reset();
 
     std::vector<std::wstring> expected = LogLines(wholeLog);
     const auto launch = std::find_if(expected.begin(), expected.end(), [](const std::wstring& l) {
@@ -284,14 +291,18 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
     });
     ASSERT_NE(launch, expected.end());
     expected.erase(launch + 1, expected.end());
+    const auto lockLine = std::find_if(expected.begin(), expected.end(), [](const std::wstring& l) {
+        return l.starts_with(L"LOCK    taken after ");
+    });
+    ASSERT_NE(lockLine, expected.end());
+    EXPECT_TRUE(lockLine->ends_with(L" ms, after a killed run")) << Utf8(*lockLine);
     std::vector<std::wstring> lines = LogLines(killedLog);
-    // The BUNDLE lines differ in the process id only, the LOCK lines at most
-    // in the time the lock took.
+    // The BUNDLE lines differ in the process id only, the LOCK lines in the
+    // time the lock took and the killed run before the later one.
     ASSERT_FALSE(lines.empty());
     for (std::vector<std::wstring>* log : {&lines, &expected})
         for (std::wstring& line : *log)
-            if (line.starts_with(L"LOCK    taken after "))
-                line.replace(20, line.find(L" ms") - 20, L"N");
+            if (line.starts_with(L"LOCK    taken after ")) line = L"LOCK    taken";
     const auto withoutProcess = [](const std::wstring& line) {
         return line.substr(0, line.rfind(L", process "));
     };

@@ -942,8 +942,9 @@ const Scenario kScenarios[] = {
          L"VSIX    10.0: not found; tried HKCU\\Software\\Microsoft\\VisualStudio\\10.0_Config "
          L"\"InstallDir\", HKLM\\Software\\Microsoft\\VisualStudio\\10.0 \"InstallDir\", "
          L"%VS100COMNTOOLS%..\\IDE\\VSIXInstaller.exe",
-         LogLaunch(L"", InstallArguments(10, L"Premium")), L"ENDED   not started, error 57",
-         LogLaunch(L"", InstallArguments(10, L"Pro")), L"ENDED   not started, error 57",
+         // The log's error codes are decimal: 87 is the trace's 0x57.
+         LogLaunch(L"", InstallArguments(10, L"Premium")), L"ENDED   not started, error 87",
+         LogLaunch(L"", InstallArguments(10, L"Pro")), L"ENDED   not started, error 87",
          LogTargets(L"installed", L"failed", L"not present"),
          L"MESSAGE Installation into Visual Studio 2010 failed.\\n*",
          L"EXIT    {EXIT} (outcome 1603)")},
@@ -962,10 +963,9 @@ const Scenario kScenarios[] = {
      .commandLine = L"/S",
      .transcript = Lines(kTempEmpty),
      .bundleExitCode = ERROR_PATCH_TARGET_NOT_FOUND,
-     .log = Lines(L"MODE    silent, command line \"/S\"",
-                  L"DETECT  IDE before 2010: not found, none of its keys exists",
-                  L"DETECT  Visual Studio 2010: not found, no servicing record set",
-                  L"DETECT  Visual Studio 2012: not found, no servicing record set",
+     .log = Lines(L"MODE    silent, command line \"/S\"", L"DETECT  IDE before 2010: not found",
+                  L"DETECT  Visual Studio 2010: not found, no servicing record",
+                  L"DETECT  Visual Studio 2012: not found, no servicing record",
                   LogTargets(L"not present", L"not present", L"not present"),
                   L"EXIT    {EXIT} (outcome 1642)"),
      .logNever = {L"DIALOG  ", L"EXTRACT ", L"LAUNCH  ", L"MESSAGE "}},
