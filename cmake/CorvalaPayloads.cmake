@@ -8,10 +8,12 @@ if(CORVALA_SUPPORT_URL MATCHES "[\"\\\\]" OR CORVALA_SUPPORT_URL STREQUAL "")
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/res/build_config.h.in ${CORVALA_GENERATED_DIR}/build_config.h @ONLY)
 # Checked: CMake would take a misspelt word ("enabled") as OFF.
-string(TOUPPER "${CORVALA_EXIT_CODES}" exit_codes)
-if(NOT exit_codes MATCHES "^(ON|OFF|TRUE|FALSE|YES|NO|Y|N|1|0)$")
-  message(FATAL_ERROR "CORVALA_EXIT_CODES must be ON or OFF, not \"${CORVALA_EXIT_CODES}\"")
-endif()
+foreach(setting CORVALA_EXIT_CODES CORVALA_LOG)
+  string(TOUPPER "${${setting}}" value)
+  if(NOT value MATCHES "^(ON|OFF|TRUE|FALSE|YES|NO|Y|N|1|0)$")
+    message(FATAL_ERROR "${setting} must be ON or OFF, not \"${${setting}}\"")
+  endif()
+endforeach()
 
 # A payload path for the resource script: absolute, and free of characters
 # that the script cannot hold.
@@ -32,15 +34,19 @@ endfunction()
 
 # corvala_add_bundle(<target> OUTPUT_DIR <dir> LEGACY_SETUP <file>
 #                    EXTENSION_PACKAGE <file> [LICENCE_TEXT <file>] [EXIT_CODES <ON|OFF>]
-#                    [DEPENDS <targets>...])
+#                    [LOG <ON|OFF>] [DEPENDS <targets>...])
 # A bundle executable carrying the given payloads as resources 130, 131 and
 # 132 of type "BINARY"; without a licence file it has no resource 132. A
-# changed payload file rebuilds it. EXIT_CODES defaults to CORVALA_EXIT_CODES.
+# changed payload file rebuilds it. EXIT_CODES defaults to CORVALA_EXIT_CODES,
+# LOG to CORVALA_LOG.
 function(corvala_add_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
-                        "OUTPUT_DIR;LEGACY_SETUP;EXTENSION_PACKAGE;LICENCE_TEXT;EXIT_CODES" "DEPENDS")
+                        "OUTPUT_DIR;LEGACY_SETUP;EXTENSION_PACKAGE;LICENCE_TEXT;EXIT_CODES;LOG" "DEPENDS")
   if(NOT DEFINED arg_EXIT_CODES)
     set(arg_EXIT_CODES ${CORVALA_EXIT_CODES})
+  endif()
+  if(NOT DEFINED arg_LOG)
+    set(arg_LOG ${CORVALA_LOG})
   endif()
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
   corvala_payload_path(CORVALA_LEGACY_SETUP_RC CORVALA_LEGACY_SETUP "${arg_LEGACY_SETUP}")
@@ -56,7 +62,7 @@ function(corvala_add_bundle target)
   configure_file(${CMAKE_SOURCE_DIR}/res/payloads.rc.in ${gen}/payloads.rc @ONLY)
 
   add_executable(${target} WIN32 ${CMAKE_SOURCE_DIR}/src/driver/main.cpp ${gen}/payloads.rc)
-  corvala_finish_bundle(${target} EXIT_CODES ${arg_EXIT_CODES})
+  corvala_finish_bundle(${target} EXIT_CODES ${arg_EXIT_CODES} LOG ${arg_LOG})
   target_link_libraries(${target} PRIVATE corvala_core)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/res)
   corvala_target_flags(${target})

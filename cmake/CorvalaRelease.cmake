@@ -67,21 +67,31 @@ foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTI
   endif()
 endforeach()
 
-# corvala_finish_bundle(<target> EXIT_CODES <ON|OFF>): the parts every bundle
-# shares beyond its payloads: the engine's runtime and flags, whether its
-# entry exits with the run's outcome, and the version resource, named after
-# the bundle's file unless CORVALA_ORIGINAL_FILENAME says otherwise; its
-# CorvalaExitCodes text says ON or OFF, and CorvalaSupportUrl is the support
-# address compiled into the engine, so that the inspector can report both.
-function(corvala_finish_bundle target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES" "")
-  corvala_engine_program(${target})
-  if(arg_EXIT_CODES)
-    set(CORVALA_EXIT_CODES_RC ON)
+# corvala_on_off(<variable> <value>): <variable> becomes ON when <value> is
+# one of CMake's true words, OFF otherwise: how the version resource and the
+# tests spell a setting.
+function(corvala_on_off variable value)
+  if(value)
+    set(${variable} ON PARENT_SCOPE)
   else()
-    set(CORVALA_EXIT_CODES_RC OFF)
+    set(${variable} OFF PARENT_SCOPE)
   endif()
-  target_compile_definitions(${target} PRIVATE CORVALA_EXIT_CODES=$<BOOL:${arg_EXIT_CODES}>)
+endfunction()
+
+# corvala_finish_bundle(<target> EXIT_CODES <ON|OFF> LOG <ON|OFF>): the parts
+# every bundle shares beyond its payloads: the engine's runtime and flags,
+# whether its entry exits with the run's outcome and logs every run, and the
+# version resource, named after the bundle's file unless
+# CORVALA_ORIGINAL_FILENAME says otherwise; its CorvalaExitCodes and
+# CorvalaLog texts say ON or OFF, and CorvalaSupportUrl is the support
+# address compiled into the engine, so that the inspector can report them.
+function(corvala_finish_bundle target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES;LOG" "")
+  corvala_engine_program(${target})
+  corvala_on_off(CORVALA_EXIT_CODES_RC "${arg_EXIT_CODES}")
+  corvala_on_off(CORVALA_LOG_RC "${arg_LOG}")
+  target_compile_definitions(${target} PRIVATE CORVALA_EXIT_CODES=$<BOOL:${arg_EXIT_CODES}>
+    CORVALA_LOG=$<BOOL:${arg_LOG}>)
   if(CORVALA_ORIGINAL_FILENAME STREQUAL "")
     set(CORVALA_ORIGINAL_FILENAME_RC "${target}.exe")
   else()

@@ -44,9 +44,9 @@ PROGRAM = "bundle.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 ENVIRONMENT = "CORVALA_BUNDLE_"
 USAGE = ("make bundle LEGACY_SETUP=FILE EXTENSION_PACKAGE=FILE LICENCE_TEXT=FILE SUPPORT_URL=URL "
-         "[OUTPUT=FILE] [EXIT_CODES=ON] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME] ...; see the README")
+         "[OUTPUT=FILE] [EXIT_CODES=ON] [LOG=ON] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME] ...; see the README")
 REQUIRED = ("LEGACY_SETUP", "EXTENSION_PACKAGE", "LICENCE_TEXT", "SUPPORT_URL")
-VARIABLES = REQUIRED + ("OUTPUT", "BUNDLE_BUILD", "EXIT_CODES", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
+VARIABLES = REQUIRED + ("OUTPUT", "BUNDLE_BUILD", "EXIT_CODES", "LOG", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
                         "SIGN_TIMESTAMP_URL", "BUNDLE_SETTINGS")
 REFUSED = 2
 FAILED = 1
@@ -66,7 +66,7 @@ CERTIFICATE = ("SIGN_PKCS12", "certificate", "certificate.p12", lambda file, _: 
 OWN_SETTINGS = {
     "CORVALA_LEGACY_SETUP": "LEGACY_SETUP=", "CORVALA_EXTENSION_PACKAGE": "EXTENSION_PACKAGE=",
     "CORVALA_LICENCE_TEXT": "LICENCE_TEXT=", "CORVALA_SUPPORT_URL": "SUPPORT_URL=",
-    "CORVALA_EXIT_CODES": "EXIT_CODES=", "CORVALA_SIGN_PKCS12": "SIGN_PKCS12=",
+    "CORVALA_EXIT_CODES": "EXIT_CODES=", "CORVALA_LOG": "LOG=", "CORVALA_SIGN_PKCS12": "SIGN_PKCS12=",
     "CORVALA_SIGN_PASSWORD_ENV": "SIGN_PASSWORD_ENV=", "CORVALA_SIGN_TIMESTAMP_URL": "SIGN_TIMESTAMP_URL=",
     "CMAKE_TOOLCHAIN_FILE": None, "CMAKE_BUILD_TYPE": None, "BUILD_TESTING": None,
 }
@@ -326,6 +326,14 @@ def check_settings(text):
     return words
 
 
+def switch(values, variable):
+    """ON or OFF, from any spelling CMake takes for them; empty is OFF."""
+    value = BOOLEANS.get(values[variable].upper() or "OFF")
+    if value is None:
+        raise Refused(variable, f'must be ON or OFF, not "{values[variable]}"')
+    return value
+
+
 def check(values, output):
     """Everything the build needs, after checking every setting."""
     for variable in VARIABLES:
@@ -348,9 +356,7 @@ def check(values, output):
     problem = url_problem(values["SUPPORT_URL"])
     if problem:
         raise Refused("SUPPORT_URL", problem)
-    exit_codes = BOOLEANS.get(values["EXIT_CODES"].upper() or "OFF")
-    if exit_codes is None:
-        raise Refused("EXIT_CODES", f'must be ON or OFF, not "{values["EXIT_CODES"]}"')
+    exit_codes, log = (switch(values, variable) for variable in ("EXIT_CODES", "LOG"))
 
     certificate = None
     password_env = values["SIGN_PASSWORD_ENV"]
@@ -379,6 +385,7 @@ def check(values, output):
     check_output_folder(values["OUTPUT"], output)
     return {"output": output, "build": build, "build_value": values["BUNDLE_BUILD"], "payloads": payloads,
             "certificate": certificate, "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes,
+            "log": log,
             "password_env": password_env, "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": settings,
             "version": version_text(settings)}
 
@@ -473,6 +480,7 @@ def build_bundle(plan):
         f"-DCORVALA_SUPPORT_URL={plan['support_url']}",
         f"-DCORVALA_ORIGINAL_FILENAME={os.path.basename(plan['output'])}",
         f"-DCORVALA_EXIT_CODES={plan['exit_codes']}",
+        f"-DCORVALA_LOG={plan['log']}",
         f"-DCORVALA_SIGN_PKCS12={links.get('SIGN_PKCS12', '')}",
         f"-DCORVALA_SIGN_PASSWORD_ENV={plan['password_env']}",
         f"-DCORVALA_SIGN_TIMESTAMP_URL={plan['timestamp_url']}",
@@ -515,7 +523,8 @@ def read_back(plan, built):
     support = report["support_url"] or {}
     carried = [("SUPPORT_URL", "support address", support.get("text") if support.get("in_engine") else None,
                 plan["support_url"]),
-               ("EXIT_CODES", "exit-code setting", strings.get(bundle_contents.EXIT_CODES_VALUE), plan["exit_codes"]),
+               ("EXIT_CODES", "exit-code setting", report["exit_codes"], plan["exit_codes"]),
+               ("LOG", "log setting", report["log"], plan["log"]),
                ("CORVALA_VERSION", "file version", report["version"] and report["version"]["file_version"],
                 plan["version"]),
                ("CORVALA_VERSION", "version text", strings.get("FileVersion"), plan["version"])]
@@ -548,7 +557,7 @@ def summary(plan, report):
               if signature["present"] else "unsigned")
     parts = [f"{plan['output']}: {report['size']} bytes, sha256 {report['sha256']}, engine "
              f"{report['engine_bytes']} bytes ({report['engine_bytes'] / 1024:.1f} KiB), {signed}, "
-             f"exit codes {report['exit_codes'] or 'OFF'}"]
+             f"exit codes {report['exit_codes'] or 'OFF'}, log {report['log'] or 'OFF'}"]
     for payload in plan["payloads"]:
         bits = " (64-bit)" if payload["bits"] == "64-bit" else ""
         parts.append(f"{payload['role']} {os.path.basename(payload['value'])}{bits} {payload['size']} bytes "

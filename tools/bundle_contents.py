@@ -10,8 +10,9 @@ engine's share (the file less its three payloads), the version resource,
 the payloads 130, 131 and 132 (type "BINARY", language 1033), the manifest,
 the icon group, the Authenticode signature (verified by osslsigncode when
 it is installed; its signer's certificate's validity dates and key use, read
-with openssl) and the CORVALA_EXIT_CODES setting when the bundle records
-it. --extract writes the payloads out under the names the bundle uses;
+with openssl) and the CORVALA_EXIT_CODES and CORVALA_LOG settings and the
+support address when the bundle records them. --extract writes the payloads
+out under the names the bundle uses;
 --expect-* compare them with files. It checks what it reads: the legacy
 setup must be a whole 32- or 64-bit Windows program (not a DLL, its headers
 and sections inside the file; which of the two is reported), the extension package a ZIP archive whose
@@ -88,9 +89,11 @@ SUPPORTED_OS = {
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
 }
-EXIT_CODES_VALUE = "CorvalaExitCodes"
 SUPPORT_URL_VALUE = "CorvalaSupportUrl"
 RESOURCE_SECTION = b".rsrc"
+# The version resource's texts that record the build settings.
+SETTING_VALUES = (("exit_codes", "CORVALA_EXIT_CODES", "CorvalaExitCodes"),
+                  ("log", "CORVALA_LOG", "CorvalaLog"))
 
 
 class BadBundle(Exception):
@@ -397,9 +400,7 @@ def inspect(path, verify=True):
     data, pe = read_image(path)
     payloads = read_payloads(pe, data)
     version = read_version(pe, data)
-    exit_codes = None
-    if version is not None:
-        exit_codes = version["strings"].get(EXIT_CODES_VALUE)
+    strings = version["strings"] if version is not None else {}
     carried = sum(len(body) for body in payloads.values() if body is not None)
     report = {
         "file": path,
@@ -411,9 +412,10 @@ def inspect(path, verify=True):
         "manifest": read_manifest(pe, data),
         "icon_group": read_icon_group(pe, data),
         "signature": read_signature(pe, data, path, verify),
-        "exit_codes": exit_codes,
         "support_url": read_support_url(pe, data, version),
     }
+    for key, _, value in SETTING_VALUES:
+        report[key] = strings.get(value)
     report["problems"] = problems_of(report)
     return report, payloads
 
@@ -479,10 +481,11 @@ def print_report(report):
                 print("    digest: the signed digest is the file's (intact)")
             else:
                 print("    digest: FAILS: the signed digest is not the file's")
-    if report["exit_codes"] is None:
-        print("  CORVALA_EXIT_CODES: not recorded by this bundle")
-    else:
-        print(f"  CORVALA_EXIT_CODES: {report['exit_codes']}")
+    for key, setting, _ in SETTING_VALUES:
+        if report[key] is None:
+            print(f"  {setting}: not recorded by this bundle")
+        else:
+            print(f"  {setting}: {report[key]}")
     support = report["support_url"]
     if support is None:
         print("  support address: not recorded by this bundle")

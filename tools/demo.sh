@@ -10,7 +10,9 @@
 # the Pro edition, 2003 for Ultimate and Premium (no applicable edition).
 # CVDriver.exe runs the real BUILD_DIR/CVSetupBundle.exe in the virtual desktop
 # under Xvfb, presses Install and OK, and prints what the bundle showed.
-# Writes BUILD_DIR/demo/: transcript.txt, launches.log, licence-dialog.png.
+# The bundle logs its run to BUILD_DIR/demo/run.log (CORVALA_LOG_FILE), which
+# is shown at the end.
+# Writes BUILD_DIR/demo/: transcript.txt, launches.log, run.log, licence-dialog.png.
 # Exits 0 when the run installed into both versions and left no temporary
 # files; otherwise says what went wrong and exits 1.
 set -e
@@ -64,6 +66,7 @@ EOF
       --add-vs "11,professionalcore,$vs2012" --add-vs "10,PROCore,$vs2010" \
       --unset VS100COMNTOOLS --unset VS110COMNTOOLS \
       --env "CORVALA_DEMO_LOG=$(win "$out/launches.log")" \
+      --env "CORVALA_LOG_FILE=$(win "$out/run.log")" \
       --dialog install --timeout 120000 --pause-file "$(win "$go")" \
       -- "$(win "$build/CVSetupBundle.exe")" 2>/dev/null |
   while IFS= read -r line; do
@@ -101,6 +104,15 @@ EOF
   done
   if [ -n "$left" ]; then printf ' %s\n' "$left" | tee "$out/left.txt"; else echo "  none (CvLSetup.vsix and CVLSetup.exe are gone)"; fi
 
+  echo
+  echo "The bundle's log of the run ($out/run.log, UTF-8 with a byte-order mark):"
+  if [ -f "$out/run.log" ]; then
+    python3 -c 'import sys; print(open(sys.argv[1], encoding="utf-8-sig", newline="").read().replace("\r\n", "\n"), end="")' \
+      "$out/run.log" | sed 's/^/  /'
+  else
+    echo "  none"
+  fi
+
   wineserver -k 2>/dev/null || true
   exit 0
 fi
@@ -112,7 +124,7 @@ for program in CVSetupBundle.exe tests/fixtures/CVDriver.exe demo-tools/CVDemoVs
 done
 out="$build/demo"
 mkdir -p "$out"
-rm -f "$out/transcript.txt" "$out/launches.log" "$out/licence-dialog.png" "$out/left.txt"
+rm -f "$out/transcript.txt" "$out/launches.log" "$out/run.log" "$out/licence-dialog.png" "$out/left.txt"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 xvfb-run -a -s "-screen 0 1280x1024x24" sh "$0" --inside-display "$build" "$out" "$work"
@@ -128,6 +140,8 @@ installed=$(awk -F '\t' '$3 == 0 && $2 ~ /^\/skuName:Pro \/skuVersion:1[01]\.0 \
 [ "$installed" -eq 2 ] || problems="$problems; the Pro edition was installed $installed times instead of twice"
 [ -f "$out/left.txt" ] && problems="$problems; temporary files were left:$(cat "$out/left.txt")"
 [ -f "$out/licence-dialog.png" ] || problems="$problems; the licence dialog was not captured"
+python3 -c 'import sys; sys.exit(not open(sys.argv[1], encoding="utf-8-sig").read().rstrip().endswith("EXIT    0 (outcome 0)"))' \
+  "$out/run.log" 2>/dev/null || problems="$problems; the run's log is missing or does not end with its exit code"
 if [ -n "$problems" ]; then
   echo "demo: FAILED${problems#;}" | sed 's/; /\n  /g' >&2
   exit 1

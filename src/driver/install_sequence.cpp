@@ -11,6 +11,7 @@
 #include "probe/detectors.h"
 #include "probe/registry.h"
 #include "probe/vsix_installer.h"
+#include "run_log.h"
 #include "ui/install_dialog.h"
 
 #include <windows.h>
@@ -74,10 +75,16 @@ int ReadInstalledBuild(const wchar_t* key) {
     const std::wstring text = ReadRegistryString(HKEY_CURRENT_USER, key, kInstalledBuildValue);
     const int length =
         WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return 0;
-    std::string ansi(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, ansi.data(), length, nullptr, nullptr);
-    return std::atoi(ansi.c_str());
+    int build = 0;
+    if (length > 0) {
+        std::string ansi(static_cast<std::size_t>(length), '\0');
+        WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, ansi.data(), length, nullptr,
+                            nullptr);
+        build = std::atoi(ansi.c_str());
+    }
+    LogLine(kLogBuild, "HKCU\\%s \"%s\" = \"%s\", read as %d", key, kInstalledBuildValue,
+            text.c_str(), build);
+    return build;
 }
 
 // Launches VSIXInstaller with `arguments`, looked up afresh for this launch.
@@ -145,6 +152,14 @@ TargetRun RunPre2010Branch(const std::wstring& commandLine) {
     return run;
 }
 
+// A target's outcome for the log.
+const char* Outcome(DWORD want, const TargetRun& run) {
+    return !run.present ? "not present"
+           : !want      ? "not selected"
+           : run.ok     ? (run.restart ? "installed, restart asked for" : "installed")
+                        : "failed";
+}
+
 }  // namespace
 
 DWORD InstallSelectedTargets(const std::wstring& commandLine) {
@@ -162,6 +177,8 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
     const bool failed2012 = failed(g_bundle.wantVs2012, vs2012);
     const bool failed2010 = failed(g_bundle.wantVs2010, vs2010);
     const bool failedPre2010 = failed(g_bundle.wantPre2010, pre2010);
+    LogLine(kLogTarget, kLogTargetsFormat, "outcome", Outcome(g_bundle.wantVs2012, vs2012),
+            Outcome(g_bundle.wantVs2010, vs2010), Outcome(g_bundle.wantPre2010, pre2010));
 
     if (!silent) {
         const bool want2012 = g_bundle.wantVs2012 != 0;
@@ -170,6 +187,7 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
                              ((vs2012.ok && vs2010.ok) || (want2012 && !want2010 && vs2012.ok) ||
                               (!want2012 && want2010 && vs2010.ok));
         if (success) {
+            LogLine(kLogMessage, "%s", kSuccessText);
             MessageBoxW(g_bundle.ownerWindow, kSuccessText, kInstallerCaption, MB_OK);
         } else {
             std::wstring failure;
@@ -178,12 +196,13 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
             if (failedPre2010) failure += kFailedPre2010;
             if (!failure.empty()) {
                 failure += kContactPrefix + std::wstring(kSupportUrl) + kContactSuffix;
+                LogLine(kLogMessage, "%s", failure.c_str());
                 MessageBoxW(g_bundle.ownerWindow, failure.c_str(), kInstallerCaption, MB_OK);
             }
         }
     }
 
-    if (!vsixPath.empty()) _wremove(vsixPath.c_str());
+    if (!vsixPath.empty()) LogCleanup(vsixPath.c_str(), _wremove(vsixPath.c_str()) == 0);
 
     if (failed2012 || failed2010 || failedPre2010) return ERROR_INSTALL_FAILURE;
     return pre2010.restart ? ERROR_SUCCESS_REBOOT_REQUIRED : ERROR_SUCCESS;

@@ -2,7 +2,10 @@
 // run's outcome in a bundle built with CORVALA_EXIT_CODES.
 #include "driver/bundle_state.h"
 #include "driver/run_bundle.h"
+#include "driver/run_header.h"
 #include "driver/run_lock.h"
+#include "payload/temp_paths.h"
+#include "run_log.h"
 
 #include <windows.h>
 
@@ -24,10 +27,16 @@ void RestrictDllSearchPath() {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     RestrictDllSearchPath();
+    // Set per bundle by its build (corvala_add_bundle's LOG): every run logs
+    // to a new file in the temporary folder; CORVALA_LOG_FILE in any build.
+    OpenRunLog(CORVALA_LOG ? GetTempDirectory() : std::wstring());
+    LogRunHeader();
     const HeldMutex runLock = TakeRunLock();  // before any window, which would go unpumped
     // Set per bundle by its build (corvala_add_bundle's EXIT_CODES).
     g_bundle.exitCodes = CORVALA_EXIT_CODES != 0;
     const DWORD outcome =
         CreateOwnerWindow(instance) ? RunBundle(commandLine) : ERROR_INSTALL_FAILURE;
-    return g_bundle.exitCodes ? static_cast<int>(outcome) : 0;
+    const int exitCode = g_bundle.exitCodes ? static_cast<int>(outcome) : 0;
+    LogLine(kLogExit, "%d (outcome %u)", exitCode, outcome);
+    return exitCode;
 }

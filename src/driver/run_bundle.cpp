@@ -4,6 +4,7 @@
 #include "driver/install_sequence.h"
 #include "probe/detectors.h"
 #include "resource_ids.h"
+#include "run_log.h"
 #include "ui/install_dialog.h"
 
 #include <cwctype>
@@ -50,7 +51,12 @@ DWORD RunBundle(const wchar_t* commandLine) {
     std::wstring trimmed = TrimCommandLine(commandLine ? commandLine : L"");
 
     // "/Debug" at the first character, case-sensitive; whatever follows is dropped.
-    if (trimmed.starts_with(kDebugSwitch)) {
+    // The command line is logged as given, so that a deployer sees what
+    // reached the legacy setup.
+    const bool debug = trimmed.starts_with(kDebugSwitch);
+    const char* mode = debug ? "diagnostic" : trimmed.empty() ? "interactive" : "silent";
+    LogLine(kLogMode, "%S, command line \"%s\"", mode, trimmed.c_str());
+    if (debug) {
         g_bundle.debugMode = true;
         trimmed.clear();
     }
@@ -67,6 +73,7 @@ DWORD RunBundle(const wchar_t* commandLine) {
         const DWORD outcome = InstallSelectedTargets(trimmed);
         return present ? outcome : kNothingInstallable;
     }
+    LogLine(kLogMessage, "%s", kNotInstallable);
     MessageBoxW(g_bundle.ownerWindow, kNotInstallable, kInstallerCaption, MB_OK);
     return kNothingInstallable;
 }

@@ -2,6 +2,7 @@
 
 #include "driver/bundle_state.h"
 #include "payload/temp_paths.h"
+#include "run_log.h"
 
 #include <windows.h>
 
@@ -56,14 +57,29 @@ std::wstring RunLockName(const std::wstring& tempDirectory) {
 
 HeldMutex TakeRunLock() {
     const std::wstring name = RunLockName(GetTempDirectory());
-    if (name.empty()) return {};
-    UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-    if (!mutex) mutex.reset(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
-    if (!mutex) return {};
+    UniqueHandle mutex;
+    if (!name.empty()) {
+        mutex.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
+        if (!mutex) mutex.reset(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+    }
+    if (!mutex) {
+        LogLine(kLogLock, "none, the run goes on unguarded");
+        return {};
+    }
     // WAIT_ABANDONED: the run before ended without letting go (it was
-    // killed); this run owns the mutex now all the same.
-    const DWORD waited = WaitForSingleObject(mutex.get(), INFINITE);
+    // killed); this run owns the mutex now all the same. A first try that
+    // does not wait tells a free lock from one that another run holds, so
+    // that the log shows a run that waits while it waits.
+    const ULONGLONG start = GetTickCount64();
+    DWORD waited = WaitForSingleObject(mutex.get(), 0);
+    if (waited == WAIT_TIMEOUT) {
+        LogLine(kLogLock, "waiting for another run");
+        waited = WaitForSingleObject(mutex.get(), INFINITE);
+    }
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return {};
     g_bundle.afterKilledRun = waited == WAIT_ABANDONED;
+    // 0 ms: taken at once.
+    LogLine(kLogLock, "taken after %u ms%S", static_cast<unsigned long>(GetTickCount64() - start),
+            g_bundle.afterKilledRun ? ", after a killed run" : "");
     return HeldMutex(mutex.release());
 }

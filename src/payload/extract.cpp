@@ -2,6 +2,7 @@
 
 #include "driver/bundle_state.h"
 #include "handles.h"
+#include "run_log.h"
 #include "ui/message_pump.h"
 
 #include <windows.h>
@@ -53,16 +54,20 @@ UniqueFile CreateTarget(const wchar_t* path) {
 
 bool ExtractResourceToFile(unsigned id, const wchar_t* path) {
     std::string_view payload = FindPayload(id);
-    if (payload.empty()) return false;
-
-    UniqueFile file = CreateTarget(path);
-    if (!file) return false;
+    const auto size = static_cast<unsigned long>(payload.size());
+    // No payload: the error is ERROR_RESOURCE_TYPE_NOT_FOUND or the like.
+    UniqueFile file = payload.empty() ? UniqueFile() : CreateTarget(path);
+    if (!file) {
+        LogLine(kLogExtract, "%s, %u bytes: failed, error %u", path, size, GetLastError());
+        return false;
+    }
     // Straight from the locked resource: an I/O error, a full disk among
     // them, is a failed write here. A short write goes on where it ended.
     while (!payload.empty()) {
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(payload.size(), kMaxWrite));
         DWORD written = 0;
         if (!WriteFile(file.get(), payload.data(), piece, &written, nullptr) || written == 0) {
+            LogLine(kLogExtract, "%s, %u bytes: failed, error %u", path, size, GetLastError());
             // A partial file is never left behind.
             file.reset();
             DeleteFileW(path);
@@ -71,6 +76,7 @@ bool ExtractResourceToFile(unsigned id, const wchar_t* path) {
         payload.remove_prefix(written);
         PumpMessages();
     }
+    LogLine(kLogExtract, "%s, %u bytes: written", path, size);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "handles.h"
 #include "payload/extract.h"
 #include "payload/payloads.h"
+#include "run_log.h"
 #include "ui/message_pump.h"
 
 #include <cstdio>
@@ -58,6 +59,17 @@ private:
     HWND owner_;
 };
 
+// The ENDED line of a launch that started: the child's exit code (as a
+// number and in hex, as installers document theirs) and how long it ran.
+void LogEnded(HANDLE process, ULONGLONG started) {
+    const auto ms = static_cast<unsigned long>(GetTickCount64() - started);
+    DWORD code = 0;
+    if (process && GetExitCodeProcess(process, &code))
+        LogLine(kLogEnded, "exit code %u (%x) after %u ms", code, code, ms);
+    else
+        LogLine(kLogEnded, "started, no exit code, after %u ms", ms);
+}
+
 }  // namespace
 
 bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWORD* exitCode) {
@@ -72,8 +84,13 @@ bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWO
     launch.lpFile = programPath;
     launch.lpParameters = parameters;
     launch.nShow = SW_SHOW;
+    // The program in quotes, then its parameters as they are passed.
+    LogLine(kLogLaunch, parameters && *parameters ? "\"%s\" %s" : "\"%s\"", programPath,
+            parameters);
+    const ULONGLONG started = GetTickCount64();
     if (!ShellExecuteExW(&launch)) {
         const DWORD error = GetLastError();
+        LogLine(kLogEnded, "not started, error %u", error);
         if (g_bundle.debugMode) {
             wchar_t text[64] = {};
             // user32's formatter: the C library's swprintf adds about 28 KiB to the bundle.
@@ -90,6 +107,7 @@ bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWO
         WaitPumpingMessages(process.get(), INFINITE);
         if (exitCode) GetExitCodeProcess(process.get(), exitCode);
     }
+    LogEnded(process.get(), started);
     return true;
 }
 
@@ -112,7 +130,9 @@ bool RunResourceFile(const wchar_t* extractPath, const wchar_t* programPath,
     if (lock && FileHoldsPayload(lock.get(), LegacySetupPayload))
         result = programPath ? ShellExecuteFile(programPath, parameters, exitCode)
                              : ShellExecuteFile(extractPath, nullptr, exitCode);
+    else
+        LogLine(kLogExtract, "%s: not the payload under the lock, not started", extractPath);
     lock.reset();
-    _wremove(extractPath);
+    LogCleanup(extractPath, _wremove(extractPath) == 0);
     return result;
 }

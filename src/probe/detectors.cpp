@@ -2,9 +2,11 @@
 
 #include "probe/registry.h"
 #include "probe/vsix_installer.h"
+#include "run_log.h"
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 
 namespace {
 
@@ -40,20 +42,36 @@ constexpr const wchar_t* kPre2010Keys[] = {
 
 // A version is present when a servicing record says so (the first non-zero
 // "Install" ends the probe) and its extension installer can be found.
-template <std::size_t N>
-bool DetectVersion(const wchar_t* const (&servicingKeys)[N], int major) {
-    const bool serviced = std::any_of(std::begin(servicingKeys), std::end(servicingKeys),
-                                      [](const wchar_t* key) { return ReadInstallFlag(key) != 0; });
-    return serviced && !FindVsixInstaller(major).empty();
+// Each detector's answer is logged when it first answers and whenever the
+// answer changes: the detectors are asked again at every step of a run.
+unsigned g_logged[3];
+
+bool DetectVersion(std::span<const wchar_t* const> servicingKeys, int major, const char* name) {
+    unsigned& logged = g_logged[major - 10];
+    const auto record = std::find_if(servicingKeys.begin(), servicingKeys.end(),
+                                     [](const wchar_t* key) { return ReadInstallFlag(key) != 0; });
+    const bool serviced = record != servicingKeys.end();
+    const bool found = serviced && !FindVsixInstaller(major).empty();
+    LogChange(logged, kLogDetect,
+              !serviced ? "%S: not found, no servicing record"
+              : found   ? "%S: found, HKLM\\%s \"Install\""
+                        : "%S: not found, HKLM\\%s \"Install\", no installer",
+              name, serviced ? *record : nullptr);
+    return found;
 }
 
 }  // namespace
 
-bool DetectVs2010() { return DetectVersion(kVs2010ServicingKeys, 10); }
+bool DetectVs2010() { return DetectVersion(kVs2010ServicingKeys, 10, "Visual Studio 2010"); }
 
-bool DetectVs2012() { return DetectVersion(kVs2012ServicingKeys, 11); }
+bool DetectVs2012() { return DetectVersion(kVs2012ServicingKeys, 11, "Visual Studio 2012"); }
 
 bool DetectPre2010Ide() {
-    return std::any_of(std::begin(kPre2010Keys), std::end(kPre2010Keys),
-                       [](const wchar_t* key) { return RegistryKeyExists(key); });
+    const auto key = std::find_if(std::begin(kPre2010Keys), std::end(kPre2010Keys),
+                                  [](const wchar_t* key) { return RegistryKeyExists(key); });
+    const bool found = key != std::end(kPre2010Keys);
+    LogChange(g_logged[2], kLogDetect,
+              found ? "IDE before 2010: found, HKLM\\%s" : "IDE before 2010: not found",
+              found ? *key : nullptr);
+    return found;
 }

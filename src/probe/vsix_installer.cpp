@@ -1,6 +1,7 @@
 #include "probe/vsix_installer.h"
 
 #include "probe/registry.h"
+#include "run_log.h"
 
 #include <windows.h>
 
@@ -41,20 +42,49 @@ std::wstring Candidate(const std::wstring& base, const wchar_t* appended) {
     return IsFile(path) ? path : std::wstring();
 }
 
+// The registry's two places in the order they are tried: the user's config
+// key, then the machine key.
+struct RegistryPlace {
+    HKEY root;
+    const char* rootName;
+    const wchar_t* keyFormat;
+};
+const RegistryPlace kRegistryPlaces[] = {
+    {HKEY_CURRENT_USER, "HKCU", kUserConfigKeyFormat},
+    {HKEY_LOCAL_MACHINE, "HKLM", kMachineKeyFormat},
+};
+
+// The lookup's last logged answer per version (10 and 11): it runs before
+// every launch, and the log shows its answer when it first answers and
+// whenever that changes.
+unsigned g_logged[2];
+
 }  // namespace
 
 std::wstring FindVsixInstaller(int major) {
-    std::wstring path =
-        Candidate(ReadRegistryString(HKEY_CURRENT_USER, Format(kUserConfigKeyFormat, major).c_str(),
-                                     kInstallDirValue),
-                  kInstallerName);
-    if (!path.empty()) return path;
+    // The log names the place that gave the installer, or every place tried.
+    unsigned& logged = g_logged[major & 1];
+    for (const RegistryPlace& place : kRegistryPlaces) {
+        const std::wstring key = Format(place.keyFormat, major);
+        const std::wstring path = Candidate(
+            ReadRegistryString(place.root, key.c_str(), kInstallDirValue), kInstallerName);
+        if (!path.empty()) {
+            LogChange(logged, kLogVsix, "%d.0: %s from %S\\%s \"InstallDir\"", major, path.c_str(),
+                      place.rootName, key.c_str());
+            return path;
+        }
+    }
 
-    path = Candidate(ReadRegistryString(HKEY_LOCAL_MACHINE,
-                                        Format(kMachineKeyFormat, major).c_str(), kInstallDirValue),
-                     kInstallerName);
-    if (!path.empty()) return path;
-
-    const wchar_t* commonTools = _wgetenv(Format(kCommonToolsFormat, major).c_str());
-    return Candidate(commonTools ? commonTools : L"", kFromCommonTools);
+    const std::wstring variable = Format(kCommonToolsFormat, major);
+    const wchar_t* commonTools = _wgetenv(variable.c_str());
+    std::wstring path = Candidate(commonTools ? commonTools : L"", kFromCommonTools);
+    if (!path.empty())
+        LogChange(logged, kLogVsix, "%d.0: %s from %%%s%%", major, path.c_str(), variable.c_str());
+    else
+        LogChange(logged, kLogVsix,
+                  "%d.0: not found; tried HKCU\\%s \"InstallDir\", HKLM\\%s \"InstallDir\", "
+                  "%%%s%%%s",
+                  major, Format(kUserConfigKeyFormat, major).c_str(),
+                  Format(kMachineKeyFormat, major).c_str(), variable.c_str(), kFromCommonTools);
+    return path;
 }

@@ -4,6 +4,7 @@
 #include "payload/payloads.h"
 #include "probe/detectors.h"
 #include "resource_ids.h"
+#include "run_log.h"
 
 #include <string>
 
@@ -62,6 +63,11 @@ void OnCommand(HWND window, int id) {
         if (!control) continue;
         g_bundle.*box.selection = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0;
     }
+    // Only the licence dialog has check boxes; the status window has no buttons.
+    if (GetDlgItem(window, IDC_LICENCE_TEXT))
+        LogLine(kLogDialog, kLogTargetsFormat, id == IDOK ? "Install" : "Cancel",
+                g_bundle.wantVs2012 ? "yes" : "no", g_bundle.wantVs2010 ? "yes" : "no",
+                g_bundle.wantPre2010 ? "yes" : "no");
     EnableWindow(window, FALSE);
     EndDialog(window, id);
 }

@@ -80,16 +80,18 @@ def check_payloads(checks, report, out, image, files):
 
 
 def check_version(checks, report, version_rc):
-    # The version resource the build wrote, with CorvalaExitCodes when this
-    # checkout records the setting.
+    # The version resource the build wrote, with CorvalaExitCodes and
+    # CorvalaLog when this checkout records the settings.
     rc = open(version_rc, encoding="utf-8").read()
     numbers = re.search(r"^FILEVERSION (\d+),\s*(\d+),\s*(\d+),\s*(\d+)", rc, re.M).groups()
     checks.expect("file version", report["version"]["file_version"], ".".join(numbers))
     strings = dict(re.findall(r'^\s*VALUE "(\w+)", "([^"]*)"\s*$', rc, re.M))
     checks.expect("version texts", report["version"]["strings"], strings)
-    checks.expect("CORVALA_EXIT_CODES", report["exit_codes"], strings.get("CorvalaExitCodes"))
-    recorded = strings.get("CorvalaExitCodes", "not recorded by this bundle")
-    checks.expect_line(f"  CORVALA_EXIT_CODES: {recorded}")
+    for key, setting, value in (("exit_codes", "CORVALA_EXIT_CODES", "CorvalaExitCodes"),
+                                ("log", "CORVALA_LOG", "CorvalaLog")):
+        checks.expect(setting, report[key], strings.get(value))
+        recorded = strings.get(value, "not recorded by this bundle")
+        checks.expect_line(f"  {setting}: {recorded}")
     # The support address, when recorded, is also the text compiled into the engine.
     url = strings.get("CorvalaSupportUrl")
     checks.expect("support address", report["support_url"], url and {"text": url, "in_engine": True})

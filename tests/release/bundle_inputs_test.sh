@@ -136,11 +136,11 @@ built url-unicode "$out/url.exe" "$legacy" "$package" "$licence" 'https://bright
 # Several settings with spaces, quotes and $ in BUNDLE_SETTINGS; exit codes
 # spelt in lower case; an output name with spaces, $ and ü in a new folder.
 fancy="$out/new dollar\$(x) folder/Corvala Setup \$ref ü.exe"
-if built settings "$fancy" "$legacy" "$package" "$licence" "$url" EXIT_CODES=on \
+if built settings "$fancy" "$legacy" "$package" "$licence" "$url" EXIT_CODES=on LOG=yes \
     "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME='Brightmoor Ltd' \"-DCORVALA_COPYRIGHT=© Brightmoor \$(year) 'Q'\" -DCORVALA_VERSION=2.3.4"; then
   texts settings "CompanyName=Brightmoor Ltd" "LegalCopyright=© Brightmoor \$(year) 'Q'" \
-    file_version=2.3.4.0 "OriginalFilename=Corvala Setup \$ref ü.exe" CorvalaExitCodes=ON
-  contains "$work/settings.out" "exit codes ON;" || fail "settings: the summary does not say exit codes ON"
+    file_version=2.3.4.0 "OriginalFilename=Corvala Setup \$ref ü.exe" CorvalaExitCodes=ON CorvalaLog=ON
+  contains "$work/settings.out" "exit codes ON, log ON;" || fail "settings: the summary does not say exit codes ON, log ON"
 fi
 # A licence in Windows-1252 with letters outside ASCII is what the dialog shows.
 # The build folder is the settings row's: without its settings, this bundle
@@ -239,6 +239,9 @@ refused timestamp-url-space SIGN_TIMESTAMP_URL "space" "SIGN_PKCS12=$in/cert.p12
   SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD "SIGN_TIMESTAMP_URL=http://timestamp.example/ a"
 # Settings.
 refused exit-codes-word EXIT_CODES '"enabled"' EXIT_CODES=enabled
+refused log-word LOG '"enabled"' LOG=enabled
+refused log-short LOG '"of"' LOG=of
+refused log-quoted LOG "must be ON or OFF" "LOG='ON'"
 refused settings-unclosed-quote BUNDLE_SETTINGS "no closing quotation" "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME='Brightmoor"
 refused settings-not-a-setting BUNDLE_SETTINGS '"Ltd" is not a -DNAME=VALUE setting' \
   "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=Brightmoor Ltd"

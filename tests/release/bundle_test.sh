@@ -1,7 +1,7 @@
 #!/bin/sh
 # `make bundle` (tools/bundle.py) builds a release bundle around payload
 # files from a folder with a space in its name into the named output, with
-# extra settings for the version resource and exit codes on, and prints a
+# extra settings for the version resource, exit codes and the log on, and prints a
 # one-line summary whose sizes and SHA-256 sums are those of the files; the
 # engine's share stays under 128 KiB. Built again without the setting, the
 # bundle says so. Each bundle, run silently by the window driver
@@ -30,7 +30,7 @@ output="$work/dist/Corvala Setup 2.3.exe"
 
 if ! run_make bundle "LEGACY_SETUP=$payloads/LegacySetup.exe" "EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
     "LICENCE_TEXT=$payloads/licence.txt" SUPPORT_URL=https://brightmoor.example/support \
-    "OUTPUT=$output" "BUNDLE_BUILD=$work/build" EXIT_CODES=ON \
+    "OUTPUT=$output" "BUNDLE_BUILD=$work/build" EXIT_CODES=ON LOG=ON \
     "BUNDLE_SETTINGS=-DCORVALA_VERSION=2.3.4 '-DCORVALA_COMPANY_NAME=Brightmoor Software' '-DCORVALA_COPYRIGHT=© Brightmoor 2012'" \
     >"$work/summary" 2>"$work/progress"; then
   cat "$work/progress" >&2
@@ -48,7 +48,7 @@ size() { wc -c <"$1" | tr -d ' '; }
 bytes=$(size "$output")
 engine=$((bytes - $(size "$payloads/LegacySetup.exe") - $(size "$payloads/Corvala.vsix") - $(size "$payloads/licence.txt")))
 for expected in "$output: $bytes bytes, sha256 $(sha256 "$output"), engine $engine bytes" \
-    "unsigned, exit codes ON;" \
+    "unsigned, exit codes ON, log ON;" \
     "legacy setup LegacySetup.exe $(size "$payloads/LegacySetup.exe") bytes sha256 $(sha256 "$payloads/LegacySetup.exe")" \
     "extension package Corvala.vsix $(size "$payloads/Corvala.vsix") bytes sha256 $(sha256 "$payloads/Corvala.vsix")" \
     "licence licence.txt $(size "$payloads/licence.txt") bytes sha256 $(sha256 "$payloads/licence.txt")"; do
@@ -73,7 +73,7 @@ i686-w64-mingw32-windres -i "$output" -O rc >"$work/resources.rc" 2>/dev/null
 for expected in "FILEVERSION 2, 3, 4, 0" "PRODUCTVERSION 2, 3, 4, 0" \
     'VALUE "FileVersion", "2.3.4.0"' 'VALUE "CompanyName", "Brightmoor Software"' \
     'VALUE "OriginalFilename", "Corvala Setup 2.3.exe"' 'VALUE "ProductName", "Corvala"' \
-    'VALUE "CorvalaExitCodes", "ON"'; do
+    'VALUE "CorvalaExitCodes", "ON"' 'VALUE "CorvalaLog", "ON"'; do
   contains "$work/resources.rc" "$expected" || fail "the version resource lacks $expected"
 done
 python3 -c 'import sys; sys.exit("© Brightmoor 2012".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
@@ -85,25 +85,34 @@ default_output="$work/dist/default.exe"
 if run_make bundle "LEGACY_SETUP=$payloads/LegacySetup.exe" "EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
     "LICENCE_TEXT=$payloads/licence.txt" SUPPORT_URL=https://brightmoor.example/support \
     "OUTPUT=$default_output" "BUNDLE_BUILD=$work/build" >"$work/default-summary" 2>"$work/default-progress"; then
-  contains "$work/default-summary" "unsigned, exit codes OFF;" ||
-    fail "the default bundle's summary does not say \"exit codes OFF\""
+  contains "$work/default-summary" "unsigned, exit codes OFF, log OFF;" ||
+    fail "the default bundle's summary does not say \"exit codes OFF, log OFF\""
 else
   cat "$work/default-progress" >&2
   fail "make bundle failed without the exit-code setting"
 fi
 
-# A silent run with no Visual Studio present: the bundle built with exit
-# codes says so with 1642, the default one exits 0. The driver prints the
-# whole code, of which a Linux exit status would keep only the low 8 bits.
+# A silent run with no Visual Studio present, with a temporary folder of its
+# own: the bundle built with exit codes says so with 1642 and, built with the
+# log, leaves one log there; the default one exits 0 and leaves nothing. The
+# driver prints the whole code, of which a Linux exit status would keep only
+# the low 8 bits.
 win() { printf 'Z:%s' "$1" | tr / '\\'; }
-for bundle_and_code in "$output:1642" "$default_output:0"; do
-  bundle=${bundle_and_code%:*}
-  expected=${bundle_and_code##*:}
+for bundle_code_logs in "$output:1642:1" "$default_output:0:0"; do
+  bundle=${bundle_code_logs%%:*}
+  expected=${bundle_code_logs#*:}
+  logs=${expected#*:}
+  expected=${expected%:*}
   [ -f "$bundle" ] || continue
+  rm -rf "$work/temp"
+  mkdir "$work/temp"
   sh "$source/cmake/wine-run.sh" "${CORVALA_WINEPREFIX:?the tests' Wine prefix}" \
-    "${CORVALA_TEST_DRIVER:?the window driver}" -- "$(win "$bundle")" /S >"$work/run.log" 2>&1
+    "${CORVALA_TEST_DRIVER:?the window driver}" --env "TMP=$(win "$work/temp")" \
+    --env "TEMP=$(win "$work/temp")" --unset CORVALA_LOG_FILE -- "$(win "$bundle")" /S >"$work/run.log" 2>&1
   contains "$work/run.log" "exit code $expected" ||
     fail "$(basename "$bundle") /S with no target present: $(tail -n 1 "$work/run.log"), not $expected"
+  found=$(find "$work/temp" -name 'CVSetupBundle_*_*_*.log' | wc -l)
+  [ "$found" -eq "$logs" ] || fail "$(basename "$bundle") left $found logs in its temporary folder, not $logs"
 done
 
 finish "$work"

@@ -99,6 +99,7 @@ TEST_F(VersionResourceTest, TextsComeFromTheSettings) {
         {L"\\StringFileInfo\\040904B0\\ProductVersion", version.c_str()},
         {L"\\StringFileInfo\\040904B0\\CorvalaExitCodes", kExpectedExitCodes},
         {L"\\StringFileInfo\\040904B0\\CorvalaSupportUrl", kExpectedSupportUrl},
+        {L"\\StringFileInfo\\040904B0\\CorvalaLog", kExpectedLog},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Utf8(row.subBlock));
@@ -108,22 +109,26 @@ TEST_F(VersionResourceTest, TextsComeFromTheSettings) {
     }
 }
 
-// Each bundle states its own setting, whatever the build tree's default: the
-// scenario suite's two bundles are built with it off and on.
-TEST_F(VersionResourceTest, ExitCodeSettingIsTheBundlesOwn) {
+// Each bundle states its own settings, whatever the build tree's defaults:
+// the scenario suite's two bundles are built with exit codes off and on, the
+// fault suite's with the log off and on.
+TEST_F(VersionResourceTest, SettingsAreTheBundlesOwn) {
     const struct {
         const wchar_t* bundle;
+        const wchar_t* value;
         const char* expected;
     } rows[] = {
-        {L"tests\\scenario\\CVScenarioBundle.exe", "OFF"},
-        {L"tests\\scenario\\CVScenarioExitCodesBundle.exe", "ON"},
+        {L"tests\\scenario\\CVScenarioBundle.exe", L"CorvalaExitCodes", "OFF"},
+        {L"tests\\scenario\\CVScenarioExitCodesBundle.exe", L"CorvalaExitCodes", "ON"},
+        {L"tests\\fault\\CVFaultBundle.exe", L"CorvalaLog", "OFF"},
+        {L"tests\\fault\\CVFaultLogBundle.exe", L"CorvalaLog", "ON"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(Utf8(row.bundle));
+        SCOPED_TRACE(Utf8(row.bundle) + " " + Utf8(row.value));
         Load(row.bundle);
         if (block_.empty()) continue;
-        const auto* text =
-            static_cast<const wchar_t*>(Query(L"\\StringFileInfo\\040904B0\\CorvalaExitCodes"));
+        const auto* text = static_cast<const wchar_t*>(
+            Query((std::wstring(L"\\StringFileInfo\\040904B0\\") + row.value).c_str()));
         if (!text) continue;
         EXPECT_EQ(Utf8(text), row.expected);
     }

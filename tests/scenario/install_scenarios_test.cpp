@@ -14,6 +14,11 @@
 //
 // Every row runs against two bundles: the default one, which always exits 0,
 // and one built with CORVALA_EXIT_CODES, which exits with the row's code.
+//
+// Every run also logs to a file named by CORVALA_LOG_FILE: each log starts
+// with a byte-order mark and the BUNDLE line and ends with the EXIT line, and
+// a row may name lines that its log must hold, in that order, and kinds of
+// line it must not hold.
 #include "build_config.h"
 #include "fixtures/platform.h"
 #include "fixtures/recorder_log.h"
@@ -83,6 +88,13 @@ struct Scenario {
     // What that bundle shows instead of `transcript` where reading the legacy
     // setup's exit code changes it; empty: the same.
     Transcript transcriptWithExitCodes{};
+    // Lines the run's log holds in this order among others, without their
+    // time, placeholders as in `transcript`, {PACKAGE} and {SETUP} for the
+    // payloads' sizes and {EXIT} for the bundle's exit code. A line ending in "*" matches any line
+    // it begins.
+    Transcript log{};
+    // Tags (as "LAUNCH  ") that begin no line of the log.
+    std::vector<std::wstring> logNever{};
 };
 
 // The bundle a row runs against.
@@ -165,6 +177,66 @@ std::wstring LaunchError(const wchar_t* code) {
 
 enum class Uninstall { kNo, kYes };
 
+// ---------------------------------------------------------------------------
+// Expected log lines: the tag padded to eight characters, then the text.
+
+std::wstring LogDetected(int major, const wchar_t* record) {
+    return L"DETECT  Visual Studio " + std::wstring(major == 11 ? L"2012" : L"2010") +
+           L": found, HKLM\\SOFTWARE\\Microsoft\\DevDiv\\VS\\Servicing\\" + std::to_wstring(major) +
+           L".0\\" + record + L" \"Install\"";
+}
+
+std::wstring LogFoundInMachineKey(int major) {
+    return L"VSIX    " + std::to_wstring(major) + L".0: " + Vsix(major) +
+           L" from HKLM\\Software\\Microsoft\\VisualStudio\\" + std::to_wstring(major) +
+           L".0 \"InstallDir\"";
+}
+
+std::wstring LogNoBuild(int major) {
+    return L"BUILD   HKCU\\Software\\Brightmoor\\Corvala\\CVNet" + std::to_wstring(major) +
+           L" \"InstalledBuildNo\" = \"\", read as 0";
+}
+
+const std::wstring kLogPackageWritten = L"EXTRACT {TEMP}CvLSetup.vsix, {PACKAGE} bytes: written";
+const std::wstring kLogPackageDeleted = L"CLEANUP {TEMP}CvLSetup.vsix: deleted";
+const std::wstring kLogPre2010Found =
+    L"DETECT  IDE before 2010: found, HKLM\\Software\\Microsoft\\VisualStudio\\9.0\\Editors";
+
+std::wstring LogLaunch(const std::wstring& program, const std::wstring& arguments) {
+    return L"LAUNCH  \"" + program + L"\"" + (arguments.empty() ? L"" : L" ") + arguments;
+}
+
+// A version branch's launches, each followed by its exit code.
+Transcript LogBranch(int major, Uninstall uninstall, const wchar_t* code = L"0 (0x0)") {
+    Transcript lines;
+    const auto launch = [&](const std::wstring& arguments) {
+        lines.push_back(LogLaunch(Vsix(major), arguments));
+        lines.push_back(L"ENDED   exit code " + std::wstring(code) + L" after *");
+    };
+    if (uninstall == Uninstall::kYes)
+        for (const wchar_t* edition : kEditions) launch(UninstallArguments(major, edition));
+    for (const wchar_t* edition : kEditions) launch(InstallArguments(major, edition));
+    return lines;
+}
+
+// The legacy setup's extraction, launch and clean-up.
+Transcript LogLegacy(const std::wstring& arguments) {
+    return {L"EXTRACT {TEMP}CVLSetup.exe, {SETUP} bytes: written",
+            LogLaunch(kLegacySetup, arguments), L"ENDED   exit code 0 (0x0) after *",
+            L"CLEANUP {TEMP}CVLSetup.exe: deleted"};
+}
+
+std::wstring LogTargets(const wchar_t* vs2012, const wchar_t* vs2010, const wchar_t* pre2010) {
+    return L"TARGET  outcome: Visual Studio 2012 " + std::wstring(vs2012) +
+           L", Visual Studio 2010 " + vs2010 + L", IDEs before 2010 " + pre2010;
+}
+
+std::wstring LogDialog(const wchar_t* button, const wchar_t* vs2012, const wchar_t* vs2010,
+                       const wchar_t* pre2010) {
+    return L"DIALOG  " + std::wstring(button) + L": Visual Studio 2012 " + vs2012 +
+           L", Visual Studio 2010 " + vs2010 + L", IDEs before 2010 " + pre2010;
+}
+
 // A version branch: the uninstall loop when asked for, then the install loop,
 // Ultimate, Premium, Pro; in a diagnostic run each launch after its trace,
 // which names the installer as the lookup found it.
@@ -245,6 +317,66 @@ void PrintTo(Bundle bundle, std::ostream* out) {
 
 class InstallScenarioTest : public ::testing::TestWithParam<std::tuple<Bundle, Scenario>> {
 protected:
+    // The run's log: UTF-8 after a byte-order mark, every line with its
+    // time, the first a BUNDLE line, the last the EXIT line with the exit
+    // code; then the row's lines in order and none of its absent tags.
+    void ExpectRunLog(const std::wstring& path, const Scenario& row, DWORD exitCode) const {
+        const std::string bytes = ReadFileBytes(path);
+        ASSERT_GE(bytes.size(), 2u) << "no log";
+        ASSERT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF") << "no UTF-8 byte-order mark";
+        const std::wstring text = Wide(bytes.substr(3));
+        ASSERT_TRUE(text.ends_with(L"\r\n")) << "the last line is not complete";
+
+        std::vector<std::wstring> lines;
+        for (std::size_t start = 0, end; start < text.size(); start = end + 2) {
+            end = text.find(L"\r\n", start);
+            std::wstring line = text.substr(start, end - start);
+            // "2026-12-19 14:30:05.123 ": the local time to the millisecond.
+            const bool timed = line.size() > 24 && line[4] == L'-' && line[7] == L'-' &&
+                               line[10] == L' ' && line[13] == L':' && line[16] == L':' &&
+                               line[19] == L'.' && line[23] == L' ';
+            EXPECT_TRUE(timed) << "line without its time: " << Utf8(line);
+            line.erase(0, 24);
+            for (const auto& [folder, placeholder] : placeholders_)
+                ReplaceAll(line, folder, placeholder);
+            lines.push_back(line);
+        }
+        std::wstring all;
+        for (const std::wstring& line : lines) all += line + L"\n";
+        SCOPED_TRACE("the log:\n" + Utf8(all));
+
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(lines.front().starts_with(L"BUNDLE  " + TestBinPath(L"tests\\scenario\\") +
+                                              (std::get<Bundle>(GetParam()) == Bundle::kExitCodes
+                                                   ? L"CVScenarioExitCodesBundle.exe"
+                                                   : L"CVScenarioBundle.exe") +
+                                              L", file version "));
+        EXPECT_TRUE(
+            lines.back().starts_with(L"EXIT    " + std::to_wstring(exitCode) + L" (outcome "))
+            << Utf8(lines.back());
+
+        const std::wstring packageBytes =
+            std::to_wstring(ReadFileBytes(TestBinPath(L"samples\\CorvalaSample.vsix")).size());
+        const std::wstring setupBytes =
+            std::to_wstring(ReadFileBytes(FixturePath(L"CVRecorder.exe")).size());
+        auto next = lines.begin();
+        for (std::wstring wanted : row.log) {
+            ReplaceAll(wanted, L"{EXIT}", std::to_wstring(exitCode));
+            ReplaceAll(wanted, L"{PACKAGE}", packageBytes);
+            ReplaceAll(wanted, L"{SETUP}", setupBytes);
+            const bool prefix = wanted.ends_with(L"*");
+            if (prefix) wanted.pop_back();
+            next = std::find_if(next, lines.end(), [&](const std::wstring& line) {
+                return prefix ? line.starts_with(wanted) : line == wanted;
+            });
+            ASSERT_NE(next, lines.end()) << "missing, or out of order: " << Utf8(wanted);
+            ++next;
+        }
+        for (const std::wstring& tag : row.logNever)
+            for (const std::wstring& line : lines)
+                EXPECT_FALSE(line.starts_with(tag)) << Utf8(line);
+    }
+
     // Registers one Visual Studio version with a stand-in installer and
     // returns the installer's path as the bundle's lookup names it.
     std::wstring AddIde(int major, const Ide& ide) {
@@ -329,10 +461,12 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     }
     ASSERT_TRUE(CreateDirectories(temp));
     const std::wstring log = scratch_ / L"record.log";
+    const std::wstring runLog = scratch_ / L"run.log";
 
     environment_ = {{L"TMP", temp},
                     {L"TEMP", temp},
                     {L"CORVALA_RECORD_LOG", log},
+                    {L"CORVALA_LOG_FILE", runLog},
                     {L"CORVALA_RECORD_SLEEP_MS", std::nullopt},
                     {L"VS100COMNTOOLS", std::nullopt},
                     {L"VS110COMNTOOLS", std::nullopt}};
@@ -476,6 +610,8 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     for (const std::wstring& line : transcript) expected += line + L"\n";
     expected += L"exit " + std::to_wstring(exitCodes ? row.bundleExitCode : 0) + L"\n";
     EXPECT_EQ(Utf8(expected), Utf8(actual));
+
+    ExpectRunLog(runLog, row, result.exitCode);
 }
 
 // ---------------------------------------------------------------------------
@@ -574,7 +710,16 @@ const Scenario kScenarios[] = {
      .vs2010 = kVs2010,
      .pre2010Key = kPre2010Editors,
      .transcript = Lines(Dialog(L"x", L"x", L"x"), Branch(11, Uninstall::kYes),
-                         Branch(10, Uninstall::kYes), Legacy(L"", true), kTempEmpty)},
+                         Branch(10, Uninstall::kYes), Legacy(L"", true), kTempEmpty),
+     .log = Lines(L"LOCK    taken after *", L"MODE    interactive, command line \"\"",
+                  kLogPre2010Found, LogFoundInMachineKey(11), LogDetected(11, L"professionalcore"),
+                  LogFoundInMachineKey(10), LogDetected(10, L"VSTSCore"),
+                  LogDialog(L"Install", L"yes", L"yes", L"yes"), kLogPackageWritten, LogNoBuild(11),
+                  LogBranch(11, Uninstall::kYes), kLogPackageWritten, LogNoBuild(10),
+                  LogBranch(10, Uninstall::kYes), LogLegacy(L""),
+                  LogTargets(L"installed", L"installed", L"installed"), kLogPackageDeleted,
+                  L"EXIT    {EXIT} (outcome 0)"),
+     .logNever = {L"MESSAGE "}},
     {.name = "AllThreeTargetsPre2010Unchecked",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
@@ -588,7 +733,10 @@ const Scenario kScenarios[] = {
      .pre2010Key = kPre2010Editors,
      .dialog = DialogAction::kCancel,
      .transcript = Lines(Dialog(L"x", L"x", L"x"), kTempEmpty),
-     .bundleExitCode = ERROR_INSTALL_USEREXIT},
+     .bundleExitCode = ERROR_INSTALL_USEREXIT,
+     .log = Lines(L"MODE    interactive, command line \"\"",
+                  LogDialog(L"Cancel", L"yes", L"yes", L"yes"), L"EXIT    {EXIT} (outcome 1602)"),
+     .logNever = {L"EXTRACT ", L"LAUNCH  ", L"TARGET  ", L"MESSAGE "}},
     {.name = "EscapeInstallsNothing",
      .vs2010 = kVs2010,
      .pre2010Key = kPre2010Editors,
@@ -628,7 +776,15 @@ const Scenario kScenarios[] = {
      .vs2010 = kVs2010,
      .tempFiles = TempFiles::kPackageHeldOpen,
      .transcript = Lines(Dialog(L"-", L"x", L"-"), Failure(kFailed2010), L"temp: CvLSetup.vsix"),
-     .bundleExitCode = ERROR_INSTALL_FAILURE},
+     .bundleExitCode = ERROR_INSTALL_FAILURE,
+     // ERROR_SHARING_VIOLATION, 32, for the write and for the clean-up.
+     .log =
+         Lines(LogDialog(L"Install", L"no", L"yes", L"no"),
+               L"EXTRACT {TEMP}CvLSetup.vsix, {PACKAGE} bytes: failed, error 32",
+               LogTargets(L"not present", L"failed", L"not present"),
+               L"MESSAGE Installation into Visual Studio 2010 failed.\\n\\nPlease contact us at *",
+               L"CLEANUP {TEMP}CvLSetup.vsix: left, error 32", L"EXIT    {EXIT} (outcome 1603)"),
+     .logNever = {L"LAUNCH  "}},
 
     // An install counts when VSIXInstaller exited 0 or 1001; uninstall results
     // do not matter, and the legacy setup's exit code only in the bundle built
@@ -770,17 +926,49 @@ const Scenario kScenarios[] = {
                          LaunchError(L"2"), ShellTrace(L"", InstallArguments(10, L"Premium")),
                          LaunchError(L"57"), ShellTrace(L"", InstallArguments(10, L"Pro")),
                          LaunchError(L"57"), Failure(kFailed2010), kTempEmpty),
-     .bundleExitCode = ERROR_INSTALL_FAILURE},
+     .bundleExitCode = ERROR_INSTALL_FAILURE,
+     .log = Lines(
+         L"MODE    diagnostic, command line \"/Debug\"",
+         L"VSIX    10.0: {VS100TOOLS}..\\IDE\\VSIXInstaller.exe from %VS100COMNTOOLS%",
+         LogDetected(10, L"VSTDCore"),
+         L"VSIX    11.0: {VS11}VSIXInstaller.exe from "
+         L"HKCU\\Software\\Microsoft\\VisualStudio\\11.0_Config \"InstallDir\"",
+         LogDetected(11, L"ultimatecore"), LogDialog(L"Install", L"yes", L"yes", L"no"),
+         LogBranch(11, Uninstall::kYes),
+         L"BUILD   HKCU\\Software\\Brightmoor\\Corvala\\CVNet10 \"InstalledBuildNo\" = \"1925\", "
+         L"read as 1925",
+         LogLaunch(kVs2010FromCommonTools, InstallArguments(10, L"Ultimate")),
+         L"ENDED   not started, error 2",
+         L"VSIX    10.0: not found; tried HKCU\\Software\\Microsoft\\VisualStudio\\10.0_Config "
+         L"\"InstallDir\", HKLM\\Software\\Microsoft\\VisualStudio\\10.0 \"InstallDir\", "
+         L"%VS100COMNTOOLS%..\\IDE\\VSIXInstaller.exe",
+         // The log's error codes are decimal: 87 is the trace's 0x57.
+         LogLaunch(L"", InstallArguments(10, L"Premium")), L"ENDED   not started, error 87",
+         LogLaunch(L"", InstallArguments(10, L"Pro")), L"ENDED   not started, error 87",
+         LogTargets(L"installed", L"failed", L"not present"),
+         L"MESSAGE Installation into Visual Studio 2010 failed.\\n*",
+         L"EXIT    {EXIT} (outcome 1603)")},
 
     // No target present: the message in an interactive run, nothing in a
     // silent one.
     {.name = "NoTargetInteractive",
      .transcript = Lines(kNotInstallable, kTempEmpty),
-     .bundleExitCode = ERROR_PATCH_TARGET_NOT_FOUND},
+     .bundleExitCode = ERROR_PATCH_TARGET_NOT_FOUND,
+     .log = Lines(L"MODE    interactive, command line \"\"",
+                  L"MESSAGE This extension is not installable on any currently installed versions "
+                  L"of Visual Studio.",
+                  L"EXIT    {EXIT} (outcome 1642)"),
+     .logNever = {L"DIALOG  ", L"EXTRACT ", L"LAUNCH  ", L"TARGET  "}},
     {.name = "NoTargetSilent",
      .commandLine = L"/S",
      .transcript = Lines(kTempEmpty),
-     .bundleExitCode = ERROR_PATCH_TARGET_NOT_FOUND},
+     .bundleExitCode = ERROR_PATCH_TARGET_NOT_FOUND,
+     .log = Lines(L"MODE    silent, command line \"/S\"", L"DETECT  IDE before 2010: not found",
+                  L"DETECT  Visual Studio 2010: not found, no servicing record",
+                  L"DETECT  Visual Studio 2012: not found, no servicing record",
+                  LogTargets(L"not present", L"not present", L"not present"),
+                  L"EXIT    {EXIT} (outcome 1642)"),
+     .logNever = {L"DIALOG  ", L"EXTRACT ", L"LAUNCH  ", L"MESSAGE "}},
 
     // Silent runs: no dialog, no message; the legacy setup gets the trimmed
     // command line. A target that is not present is not a failure.
@@ -790,7 +978,13 @@ const Scenario kScenarios[] = {
      .pre2010Key = kPre2010Editors,
      .commandLine = L"/S",
      .transcript = Lines(Branch(11, Uninstall::kYes), Branch(10, Uninstall::kYes),
-                         Legacy(L"/S", true), kTempEmpty)},
+                         Legacy(L"/S", true), kTempEmpty),
+     .log = Lines(L"MODE    silent, command line \"/S\"", kLogPre2010Found, kLogPackageWritten,
+                  LogNoBuild(11), LogBranch(11, Uninstall::kYes), kLogPackageWritten,
+                  LogNoBuild(10), LogBranch(10, Uninstall::kYes), LogLegacy(L"/S"),
+                  LogTargets(L"installed", L"installed", L"installed"), kLogPackageDeleted,
+                  L"EXIT    {EXIT} (outcome 0)"),
+     .logNever = {L"DIALOG  ", L"MESSAGE "}},
     {.name = "SilentLowerCaseDebugIsPassedOn",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,

@@ -1,0 +1,169 @@
+#include "run_log.h"
+
+#include <cstdarg>
+
+namespace {
+
+constexpr wchar_t kLogFileVariable[] = L"CORVALA_LOG_FILE";
+// Names tried in the temporary folder before the log is given up.
+constexpr int kNameTries = 16;
+// UTF-8 with a byte-order mark: Notepad on Windows 7 recognises UTF-8 by it
+// (without one, not always), every path stays exact, and findstr and grep,
+// which read bytes, find the ASCII tags (in UTF-16 they would not).
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr DWORD kByteOrderMarkSize = 3;
+
+// Appends only: every write goes to the end of the file, wherever other
+// writers (a second run, an editor) have moved it. Readers and other
+// writers may open the file meanwhile.
+constexpr DWORD kLogAccess = FILE_APPEND_DATA | SYNCHRONIZE;
+constexpr DWORD kLogSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+UniqueFile g_log;
+
+}  // namespace
+
+const char kLogTargetsFormat[] =
+    "%S: Visual Studio 2012 %S, Visual Studio 2010 %S, IDEs before 2010 %S";
+
+namespace {
+
+bool WriteBytes(const char* bytes, DWORD size) {
+    DWORD written = 0;
+    return WriteFile(g_log.get(), bytes, size, &written, nullptr) && written == size;
+}
+
+// The first characters of a line: the time and the tag.
+constexpr std::size_t kStampWidth = 24;
+
+// Appends `unit` (with the one after it, when the two are a surrogate pair)
+// as UTF-8 and returns how many units it took. A lone surrogate is kept as
+// its three bytes, so that every name comes through as it was.
+int AppendUtf8(std::string& line, const wchar_t* unit) {
+    unsigned code = unit[0];
+    const bool pair = code >= 0xD800 && code < 0xDC00 && unit[1] >= 0xDC00 && unit[1] < 0xE000;
+    if (pair) code = 0x10000 + ((code - 0xD800) << 10) + (unit[1] - 0xDC00);
+    // The count of six-bit parts after the lead byte, and the lead byte's
+    // marker for it: none, 110, 1110 or 11110.
+    int parts = code < 0x80 ? 0 : code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+    line.push_back(
+        static_cast<char>(((0xF0E0C000u >> (8 * parts)) & 0xFF) | (code >> (6 * parts))));
+    while (parts-- > 0) line.push_back(static_cast<char>(0x80 | ((code >> (6 * parts)) & 0x3F)));
+    return pair ? 2 : 1;
+}
+
+// One line: the time, then the tag and the text, unless `last` holds the
+// hash of that tag and text already; in UTF-8, with one WriteFile.
+void WriteLine(unsigned* last, const char* tag, const char* format, va_list arguments) {
+    if (!g_log) return;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char piece[48];
+    // user32's formatter for the time, the tag and the numbers: the C
+    // library's printf family adds about 28 KiB to the bundle.
+    wsprintfA(piece, "%04u-%02u-%02u %02u:%02u:%02u.%03u %-7s ", now.wYear, now.wMonth, now.wDay,
+              now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, tag);
+    std::string line = piece;
+    for (const char* at = format; *at; ++at) {
+        const char kind = at[0] == '%' && at[1] ? *++at : '\0';
+        if (kind == 's') {
+            for (const wchar_t* text = va_arg(arguments, const wchar_t*); text && *text;) {
+                // A line break in the text shows as "\n": one event, one line.
+                if (*text != L'\n') {
+                    text += AppendUtf8(line, text);
+                } else {
+                    line += "\\n";
+                    ++text;
+                }
+            }
+        } else if (kind == 'S') {
+            line += va_arg(arguments, const char*);
+        } else if (kind == 'u' || kind == 'd' || kind == 'x') {
+            wsprintfA(piece,
+                      kind == 'd'   ? "%ld"
+                      : kind == 'x' ? "0x%lx"
+                                    : "%lu",
+                      va_arg(arguments, unsigned long));
+            line += piece;
+        } else {
+            line.push_back(kind ? kind : *at);  // "%%" is "%"
+        }
+    }
+    if (last) {
+        // FNV-1a, 32 bits, of the tag and text: an answer that changed yet
+        // hashed the same would go unlogged once in four billion times.
+        unsigned hash = 2166136261u;
+        for (std::size_t i = kStampWidth; i < line.size(); ++i)
+            hash = (hash ^ static_cast<unsigned char>(line[i])) * 16777619u;
+        if (*last == hash) return;
+        *last = hash;
+    }
+    line += "\r\n";
+    if (!WriteBytes(line.data(), static_cast<DWORD>(line.size()))) g_log.reset();
+}
+
+}  // namespace
+
+UniqueFile CreateNewLogFile(const wchar_t* directory, const wchar_t* stem) {
+    // A directory of up to MAX_PATH characters, the stem and the suffix:
+    // well within wsprintfW's 1024 characters.
+    wchar_t path[MAX_PATH + 64];
+    for (int attempt = 1; attempt <= kNameTries; ++attempt) {
+        wsprintfW(path, attempt > 1 ? L"%s%s_%d.log" : L"%s%s.log", directory, stem, attempt);
+        UniqueFile file(CreateFileW(path, kLogAccess, kLogSharing, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) return file;
+        // Only a taken name is worth another try; a folder that cannot be
+        // written to refuses every name.
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return {};
+    }
+    return {};
+}
+
+void OpenRunLog(const std::wstring& newLogDirectory) {
+    g_log.reset();
+    wchar_t named[MAX_PATH + 1];
+    const DWORD length = GetEnvironmentVariableW(kLogFileVariable, named, MAX_PATH + 1);
+    if (length > MAX_PATH) return;  // longer than any file the bundle could open
+    if (length > 0) {
+        // Appended to, and made when missing.
+        g_log.reset(CreateFileW(named, kLogAccess, kLogSharing, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    } else if (!newLogDirectory.empty()) {
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        wchar_t stem[64];
+        wsprintfW(stem, L"CVSetupBundle_%04u%02u%02u_%02u%02u%02u_%lu", now.wYear, now.wMonth,
+                  now.wDay, now.wHour, now.wMinute, now.wSecond, GetCurrentProcessId());
+        g_log = CreateNewLogFile(newLogDirectory.c_str(), stem);
+    }
+    // The byte-order mark goes at the start of an empty file only: a file
+    // that already holds text (an earlier run's log) is appended to as it is.
+    LARGE_INTEGER size;
+    if (g_log && (!GetFileSizeEx(g_log.get(), &size) ||
+                  (size.QuadPart == 0 && !WriteBytes(kByteOrderMark, kByteOrderMarkSize))))
+        g_log.reset();
+}
+
+void LogLine(const char* tag, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    WriteLine(nullptr, tag, format, arguments);
+    va_end(arguments);
+}
+
+void LogChange(unsigned& last, const char* tag, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    WriteLine(&last, tag, format, arguments);
+    va_end(arguments);
+}
+
+bool RunLogOpen() { return static_cast<bool>(g_log); }
+
+void LogCleanup(const wchar_t* path, bool deleted) {
+    // Error 2, ERROR_FILE_NOT_FOUND: there was nothing to delete.
+    LogLine(kLogCleanup, deleted ? "%s: deleted" : "%s: left, error %u", path,
+            deleted ? ERROR_SUCCESS : GetLastError());
+}

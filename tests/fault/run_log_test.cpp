@@ -1,0 +1,412 @@
+// The run log met by the real bundle: a new log per run in the temporary
+// folder in a bundle built with CORVALA_LOG, runs appended to the file that
+// CORVALA_LOG_FILE names in any build, no trace at all without either, a run
+// that is the same whether its log can be written or not, and the log of a
+// killed run. In this process: the opener of a new log next to planted
+// files and links, and the lines as written.
+#include "run_log.h"
+#include "driver/run_lock.h"
+#include "fault/fault_support.h"
+#include "handles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kLogBundle[] = L"CVFaultLogBundle.exe";    // CORVALA_LOG and exit codes
+constexpr wchar_t kPlainBundle[] = L"CVFaultExitCodes.exe";  // exit codes only
+constexpr std::size_t kTimeWidth = 24;                       // "2026-12-19 14:30:05.123 "
+
+// A log's lines without their time; empty when the file is missing. The
+// file must start with one UTF-8 byte-order mark and hold no other.
+std::vector<std::wstring> LogLines(const std::wstring& path) {
+    const std::string bytes = ReadFileBytes(path);
+    if (bytes.empty()) return {};
+    EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF") << "no byte-order mark";
+    const std::wstring text = Wide(bytes.substr(3));
+    EXPECT_EQ(text.find(L'\xFEFF'), std::wstring::npos) << "a second byte-order mark";
+    std::vector<std::wstring> lines;
+    for (std::size_t start = 0, end; start < text.size(); start = end + 2) {
+        end = text.find(L"\r\n", start);
+        if (end == std::wstring::npos) {
+            ADD_FAILURE() << "an unfinished line: " << Utf8(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start + kTimeWidth, end - start - kTimeWidth));
+    }
+    return lines;
+}
+
+std::size_t CountTag(const std::vector<std::wstring>& lines, const std::wstring& tag) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::wstring& line) { return line.starts_with(tag); });
+}
+
+// The files named like a log in a folder.
+std::vector<std::wstring> LogFiles(const std::wstring& folder) {
+    std::vector<std::wstring> logs;
+    for (const std::wstring& name : ListFolder(folder))
+        if (name.ends_with(L".log")) logs.push_back(name);
+    return logs;
+}
+
+// A run of `bundle` with `commandLine` and the environment changes.
+BundleRun BundleCall(const wchar_t* bundle, const wchar_t* commandLine,
+                     EnvironmentChanges changes = {}) {
+    BundleRun run;
+    run.bundle = bundle;
+    run.commandLine = commandLine;
+    run.environment = std::move(changes);
+    return run;
+}
+
+// A machine with Visual Studio 2010 and an IDE before 2010: six installer
+// launches and the legacy setup.
+struct LoggedMachine {
+    explicit LoggedMachine(const std::wstring& tag) : machine(tag) {
+        machine.AddVisualStudio(10);
+        machine.AddPre2010();
+    }
+    FaultMachine machine;
+};
+
+// What a run showed and started, and its exit code: the same with and
+// without a log.
+std::vector<std::wstring> Outcome(const BundleOutcome& outcome) {
+    std::vector<std::wstring> lines = outcome.messages;
+    for (const RecordedLaunch& launch : outcome.launches)
+        lines.push_back(L"run " + launch.exe + L" " + launch.args + L" -> " + Wide(launch.exit));
+    lines.push_back(L"exit " + std::to_wstring(outcome.drive.exitCode));
+    return lines;
+}
+
+// Every run of a bundle built with CORVALA_LOG leaves a new log of its own in
+// the temporary folder, CVSetupBundle_YYYYMMDD_HHMMSS_PID.log, which starts
+// with the BUNDLE line naming that process.
+TEST(RunLog, BuildSettingWritesANewLogForEachRunInTheTemporaryFolder) {
+    LoggedMachine logged(L"runlog-new");
+    const FaultMachine& machine = logged.machine;
+    const BundleOutcome first = RunBundleOn(machine, BundleCall(kLogBundle, L"/S"));
+    const BundleOutcome second = RunBundleOn(machine, BundleCall(kLogBundle, L"/S"));
+    const BundleOutcome plain = RunBundleOn(machine, BundleCall(kPlainBundle, L"/S"));
+    EXPECT_EQ(Outcome(first), Outcome(plain));
+    EXPECT_EQ(Outcome(second), Outcome(plain));
+
+    const std::vector<std::wstring> logs = LogFiles(machine.Temp());
+    ASSERT_EQ(logs.size(), 2u) << "expected one log per run of the bundle with CORVALA_LOG";
+    EXPECT_EQ(ListFolder(machine.Temp()), logs) << "the run left other files";
+    for (const std::wstring& name : logs) {
+        SCOPED_TRACE(Utf8(name));
+        // CVSetupBundle_ + 8 digits + _ + 6 digits + _ + the process id.
+        ASSERT_TRUE(name.starts_with(L"CVSetupBundle_"));
+        const std::wstring stamp = name.substr(14, 15);
+        for (std::size_t i = 0; i < stamp.size(); ++i)
+            EXPECT_TRUE(i == 8 ? stamp[i] == L'_' : std::iswdigit(stamp[i]) != 0) << i;
+        const std::wstring pid = name.substr(30, name.size() - 30 - 4);
+        ASSERT_EQ(name[29], L'_');
+
+        const std::vector<std::wstring> lines = LogLines(machine.Temp() + L"\\" + name);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.front().starts_with(
+            L"BUNDLE  " + TestBinPath(L"tests\\fault\\CVFaultLogBundle.exe") + L", file version "))
+            << Utf8(lines.front());
+        EXPECT_TRUE(lines.front().ends_with(L", process " + pid)) << Utf8(lines.front());
+        EXPECT_EQ(CountTag(lines, L"LAUNCH  "), 7u);
+        EXPECT_EQ(CountTag(lines, L"ENDED   exit code 0 (0x0) after "), 7u);
+        EXPECT_EQ(lines.back(), L"EXIT    0 (outcome 0)");
+    }
+}
+
+// Two runs appending to one CORVALA_LOG_FILE, in a bundle built without
+// CORVALA_LOG: one byte-order mark, then each run from its BUNDLE line to its
+// EXIT line; the temporary folder holds no log.
+TEST(RunLog, TwoRunsAppendToTheLogFileEachFromItsHeader) {
+    LoggedMachine logged(L"runlog-append");
+    const FaultMachine& machine = logged.machine;
+    const std::wstring path = machine.root() + L"\\deploy.log";
+    const BundleRun run = BundleCall(kPlainBundle, L"/S", {{L"CORVALA_LOG_FILE", path}});
+    RunBundleOn(machine, run);
+    const std::size_t firstRun = LogLines(path).size();
+    RunBundleOn(machine, run);
+
+    const std::vector<std::wstring> lines = LogLines(path);
+    ASSERT_EQ(lines.size(), 2 * firstRun) << "the second run did not log as the first";
+    for (const std::size_t start : {std::size_t{0}, firstRun}) {
+        EXPECT_TRUE(lines[start].starts_with(L"BUNDLE  ")) << Utf8(lines[start]);
+        EXPECT_TRUE(lines[start + 1].starts_with(L"SYSTEM  Windows ")) << Utf8(lines[start + 1]);
+        EXPECT_EQ(lines[start + firstRun - 1], L"EXIT    0 (outcome 0)");
+    }
+    EXPECT_EQ(CountTag(lines, L"BUNDLE  "), 2u);
+    EXPECT_EQ(LogFiles(machine.Temp()), std::vector<std::wstring>{});
+}
+
+// Built without CORVALA_LOG and with no variable set, a run writes no log:
+// none in the temporary folder, the scratch folder or the bundle's folder.
+TEST(RunLog, NoLogAnywhereWithoutTheSettingOrTheVariable) {
+    LoggedMachine logged(L"runlog-off");
+    const FaultMachine& machine = logged.machine;
+    const std::wstring bundleFolder = TestBinPath(L"tests\\fault");
+    const std::vector<std::wstring> before = LogFiles(bundleFolder);
+    const std::vector<std::wstring> rootBefore = ListFolder(machine.root());
+    const BundleOutcome outcome = RunBundleOn(
+        machine, BundleCall(kPlainBundle, L"/S", {{L"CORVALA_LOG_FILE", std::nullopt}}));
+    EXPECT_EQ(outcome.launches.size(), 7u);
+    EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
+    // The recorder's own log is the one file the run adds.
+    std::vector<std::wstring> rootAfter = ListFolder(machine.root());
+    rootAfter.erase(std::remove(rootAfter.begin(), rootAfter.end(), L"launches.log"),
+                    rootAfter.end());
+    EXPECT_EQ(rootAfter, rootBefore);
+    EXPECT_EQ(LogFiles(bundleFolder), before);
+}
+
+// A log that cannot be opened changes nothing: the run shows, starts and
+// returns what the same run without a log does, and no log appears.
+struct UnwritableCase {
+    const char* name;
+    const wchar_t* bundle;
+    const wchar_t* logFile;  // CORVALA_LOG_FILE under the machine's root; null: unset
+    bool missingTemp;        // TMP and TEMP name a folder that does not exist
+    bool holdLogFile;        // another program holds the named file, sharing nothing
+};
+
+const UnwritableCase kUnwritableCases[] = {
+    {"TemporaryFolderMissing", kLogBundle, nullptr, true, false},
+    {"LogFileNamesAFolder", kPlainBundle, L"ide10", false, false},
+    {"LogFileInAMissingFolder", kPlainBundle, L"missing\\run.log", false, false},
+    {"LogFileNameInvalid", kPlainBundle, L"bad|name?.log", false, false},
+    {"LogFileHeldByAnotherProgram", kPlainBundle, L"held.log", false, true},
+    // The variable takes the place of the temporary folder's log, even when
+    // it cannot be written.
+    {"LogFileNamesAFolderInABundleWithTheSetting", kLogBundle, L"ide10", false, false},
+};
+
+class UnwritableLogTest : public ::testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritableLogTest, RunIsTheSameAsWithoutALog) {
+    const UnwritableCase& row = GetParam();
+    LoggedMachine logged(L"runlog-unwritable");
+    const FaultMachine& machine = logged.machine;
+    BundleRun run = BundleCall(row.bundle, L"", {{L"CORVALA_LOG_FILE", std::nullopt}});
+    if (row.missingTemp) run.temp = machine.root() + L"\\no-such-folder";
+    BundleRun plain = run;
+    plain.bundle = kPlainBundle;
+
+    const std::wstring named = row.logFile ? machine.root() + L"\\" + row.logFile : L"";
+    UniqueFile held;
+    if (row.holdLogFile) {
+        held.reset(CreateFileW(named.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held);
+    }
+    if (row.logFile) run.environment = {{L"CORVALA_LOG_FILE", named}};
+    const std::vector<std::wstring> rootBefore = ListFolder(machine.root());
+    const BundleOutcome withLog = RunBundleOn(machine, run);
+    const BundleOutcome without = RunBundleOn(machine, plain);
+
+    EXPECT_EQ(Outcome(withLog), Outcome(without));
+    // With the temporary folder missing, nothing starts and a failure message shows.
+    EXPECT_EQ(withLog.launches.empty(), row.missingTemp);
+    EXPECT_EQ(withLog.messages.empty(), !row.missingTemp);
+    EXPECT_EQ(LogFiles(machine.Temp()), std::vector<std::wstring>{});
+    std::vector<std::wstring> rootAfter = ListFolder(machine.root());
+    rootAfter.erase(std::remove(rootAfter.begin(), rootAfter.end(), L"launches.log"),
+                    rootAfter.end());
+    EXPECT_EQ(rootAfter, rootBefore) << "a file or folder appeared";
+    if (row.holdLogFile) {
+        LARGE_INTEGER size = {};
+        ASSERT_TRUE(GetFileSizeEx(held.get(), &size));
+        EXPECT_EQ(size.QuadPart, 0) << "written through another program's exclusive handle";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnwritableLogTest, ::testing::ValuesIn(kUnwritableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Killed while an installer runs, a run's log holds every line up to that
+// launch, each complete: the same lines as a whole run's log up to its first
+// launch.
+TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
+    FaultMachine machine(L"runlog-killed");
+    machine.AddVisualStudio(10);
+    const std::wstring releaseName =
+        L"CorvalaTestLogRelease." + std::to_wstring(GetCurrentProcessId());
+    const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str()));
+    ASSERT_TRUE(release);
+    const std::wstring killedLog = machine.root() + L"\\killed.log";
+    const std::wstring wholeLog = machine.root() + L"\\whole.log";
+
+    // The killed run's installer records elsewhere: it ends after the kill,
+    // when the next run may have begun.
+    BundleRun doomed = BundleCall(kPlainBundle, L"/S",
+                                  {{L"CORVALA_LOG_FILE", killedLog},
+                                   {L"CORVALA_RECORD_SLEEP_MS", L"120000"},
+                                   {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"},
+                                   {L"CORVALA_RECORD_RELEASE", releaseName}});
+    doomed.log = machine.root() + L"\\doomed-launches.log";
+    bool killed = false;
+    // Held over the kill, so that the killed run's lock is still there,
+    // abandoned, for the next run to take.
+    UniqueHandle lock;
+    doomed.handler = [&](const WindowSnapshot& window) {
+        if (!window.IsStatusWindow() || killed) return;
+        lock.reset(OpenMutexW(SYNCHRONIZE, FALSE, RunLockName(machine.Temp() + L"\\").c_str()));
+        EXPECT_TRUE(lock) << "the run's lock cannot be opened";
+        // The first installer holds the package until the test's event: once
+        // it does, the run is in its first launch. Bounded, so that a run that
+        // never launches fails below instead of hanging.
+        const std::wstring package = machine.Temp() + L"\\CvLSetup.vsix";
+        for (int tries = 0; tries < 1200 && !FileHeld(package); ++tries) Sleep(25);
+        EXPECT_TRUE(FileHeld(package)) << "no installer held the package";
+        DWORD process = 0;
+        GetWindowThreadProcessId(window.window, &process);
+        const UniqueHandle bundle(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process));
+        ASSERT_TRUE(bundle);
+        ASSERT_TRUE(TerminateProcess(bundle.get(), 0xDEAD));
+        WaitForSingleObject(bundle.get(), INFINITE);
+        killed = true;
+        SetEvent(release.get());
+    };
+    const BundleOutcome first = RunBundleOn(machine, doomed);
+    ASSERT_TRUE(killed) << "the status window was not shown";
+    EXPECT_EQ(first.drive.exitCode, 0xDEADu);
+    // The killed run's installer, let go, records its end: then nothing of
+    // the killed run is left running.
+    for (int tries = 0; tries < 1200 && ReadRecorderLog(*doomed.log).empty(); ++tries) Sleep(25);
+    EXPECT_EQ(ReadRecorderLog(*doomed.log).size(), 1u) << "the killed run's installer did not end";
+
+    const BundleOutcome whole =
+        RunBundleOn(machine, BundleCall(kPlainBundle, L"/S", {{L"CORVALA_LOG_FILE", wholeLog}}));
+    EXPECT_EQ(whole.launches.size(), 6u);
+    lock.reset();
+
+    std::vector<std::wstring> expected = LogLines(wholeLog);
+    const auto launch = std::find_if(expected.begin(), expected.end(), [](const std::wstring& l) {
+        return l.starts_with(L"LAUNCH  ");
+    });
+    ASSERT_NE(launch, expected.end());
+    expected.erase(launch + 1, expected.end());
+    const auto lockLine = std::find_if(expected.begin(), expected.end(), [](const std::wstring& l) {
+        return l.starts_with(L"LOCK    taken after ");
+    });
+    ASSERT_NE(lockLine, expected.end());
+    EXPECT_TRUE(lockLine->ends_with(L" ms, after a killed run")) << Utf8(*lockLine);
+    std::vector<std::wstring> lines = LogLines(killedLog);
+    // The BUNDLE lines differ in the process id only, the LOCK lines in the
+    // time the lock took and the killed run before the later one.
+    ASSERT_FALSE(lines.empty());
+    for (std::vector<std::wstring>* log : {&lines, &expected})
+        for (std::wstring& line : *log)
+            if (line.starts_with(L"LOCK    taken after ")) line = L"LOCK    taken";
+    const auto withoutProcess = [](const std::wstring& line) {
+        return line.substr(0, line.rfind(L", process "));
+    };
+    EXPECT_EQ(withoutProcess(lines.front()), withoutProcess(expected.front()));
+    lines.front() = expected.front();
+    EXPECT_EQ(lines, expected);
+}
+
+// ---------------------------------------------------------------------------
+// In this process.
+
+// The opener of a new log neither opens, follows nor truncates what is at a
+// taken name (a file, a hard link to a file elsewhere, a folder, a symbolic
+// link to a file that does not exist yet): it takes the next free name.
+TEST(RunLogFile, NewLogTakesTheNextNameAndLeavesPlantedFilesAndLinksAlone) {
+    ScratchDirectory scratch(L"runlog-planted");
+    const std::wstring folder = scratch.path() + L"\\";
+    const std::wstring stem = L"CVSetupBundle_20261219_143005_4120";
+    const auto name = [&](int index) {
+        return folder + stem + (index > 1 ? L"_" + std::to_wstring(index) : L"") + L".log";
+    };
+    ASSERT_TRUE(WriteFileBytes(name(1), "planted"));
+    const std::wstring hardTarget = folder + L"hard-target.txt";
+    ASSERT_TRUE(WriteFileBytes(hardTarget, "target"));
+    ASSERT_TRUE(CreateHardLinkW(name(2).c_str(), hardTarget.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(name(3).c_str(), nullptr));
+    const std::wstring symbolicTarget = folder + L"symbolic-target.txt";
+    // Wine 8's CreateSymbolicLinkW reports success and makes nothing, so the
+    // link counts only when it is there.
+    const bool symbolic = CreateSymbolicLinkW(name(4).c_str(), symbolicTarget.c_str(), 0) &&
+                          GetFileAttributesW(name(4).c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!symbolic) {
+        ASSERT_TRUE(WriteFileBytes(name(4), "planted 4"));
+    }
+
+    UniqueFile log = CreateNewLogFile(folder.c_str(), stem.c_str());
+    ASSERT_TRUE(log);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(log.get(), "new", 3, &written, nullptr));
+    log.reset();
+
+    EXPECT_EQ(ReadFileBytes(name(1)), "planted");
+    EXPECT_EQ(ReadFileBytes(hardTarget), "target");
+    if (symbolic)
+        EXPECT_FALSE(FileExists(symbolicTarget)) << "the symbolic link was followed";
+    else
+        EXPECT_EQ(ReadFileBytes(name(4)), "planted 4");
+    std::wstring listing;
+    for (const std::wstring& entry : ListFolder(scratch.path())) listing += entry + L" ";
+    EXPECT_EQ(ReadFileBytes(name(5)), "new") << "the folder holds " << Utf8(listing);
+    RecordProperty("symbolic_link", symbolic ? "planted" : "could not be made; a file instead");
+}
+
+TEST(RunLogFile, NoLogWhenEveryNameIsTaken) {
+    ScratchDirectory scratch(L"runlog-taken");
+    const std::wstring folder = scratch.path() + L"\\";
+    ASSERT_TRUE(WriteFileBytes(folder + L"stem.log", ""));
+    for (int i = 2; i <= 16; ++i)
+        ASSERT_TRUE(WriteFileBytes(folder + L"stem_" + std::to_wstring(i) + L".log", ""));
+    EXPECT_FALSE(CreateNewLogFile(folder.c_str(), L"stem"));
+    EXPECT_EQ(ListFolder(scratch.path()).size(), 16u);
+}
+
+// Lines as written: whole however long (wsprintfW would stop at 1024
+// characters), line breaks shown as "\n", non-ASCII text exact, and an
+// answer asked for again logged only when it changes. Opening the same file
+// again appends without a second byte-order mark.
+TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
+    ScratchDirectory scratch(L"runlog-lines");
+    const std::wstring path = scratch / L"lines.log";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", path.c_str()));
+    OpenRunLog(L"");
+    ASSERT_TRUE(RunLogOpen());
+    const std::wstring longText(3000, L'x');
+    LogLine(kLogMessage, "%s|%S|%u|%d|%x|100%%", longText.c_str(), "word", 4294967295u, -5,
+            0xBEEFu);
+    LogLine(kLogMessage, "%s", L"first\nsecond \x00fc\x4e2d \xd83d\xde00");
+    LogLine(kLogMessage, "lone %s", L"\xd800");
+    unsigned last = 0;
+    for (const wchar_t* answer : {L"a", L"a", L"b", L"b", L"a"})
+        LogChange(last, kLogDetect, "answer %s", answer);
+    OpenRunLog(L"");  // the same file again, appended to
+    LogLine(kLogExit, "%d", 0);
+    ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", nullptr));
+    OpenRunLog(L"");  // no log now: this closes the file
+    EXPECT_FALSE(RunLogOpen());
+    LogLine(kLogExit, "not written");
+
+    const std::vector<std::wstring> expected = {
+        L"MESSAGE " + longText + L"|word|4294967295|-5|0xbeef|100%",
+        L"MESSAGE first\\nsecond \x00fc\x4e2d \xd83d\xde00",
+        // However the test's decoder reads a lone surrogate's three bytes.
+        L"MESSAGE " + Wide("lone \xED\xA0\x80"),
+        L"DETECT  answer a",
+        L"DETECT  answer b",
+        L"DETECT  answer a",
+        L"EXIT    0",
+    };
+    EXPECT_EQ(LogLines(path), expected);
+    // UTF-8 for the letters outside ASCII (U+00FC, U+4E2D, U+1F600 from its
+    // surrogate pair); a lone surrogate keeps its three bytes.
+    const std::string bytes = ReadFileBytes(path);
+    EXPECT_NE(bytes.find("\xC3\xBC\xE4\xB8\xAD \xF0\x9F\x98\x80\r\n"), std::string::npos);
+    EXPECT_NE(bytes.find("lone \xED\xA0\x80\r\n"), std::string::npos);
+}
+
+}  // namespace
