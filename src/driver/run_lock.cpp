@@ -70,7 +70,7 @@ HeldMutex TakeRunLock() {
     // killed); this run owns the mutex now all the same. A first try that
     // does not wait tells a free lock from one that another run holds, so
     // that the log shows a run that waits while it waits.
-    const ULONGLONG start = GetTickCount64();
+    const DWORD start = GetTickCount();
     DWORD waited = WaitForSingleObject(mutex.get(), 0);
     if (waited == WAIT_TIMEOUT) {
         LogLine(kLogLock, "waiting for another run");
@@ -79,7 +79,7 @@ HeldMutex TakeRunLock() {
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return {};
     g_bundle.afterKilledRun = waited == WAIT_ABANDONED;
     // 0 ms: taken at once.
-    LogLine(kLogLock, "taken after %u ms%S", static_cast<unsigned long>(GetTickCount64() - start),
+    LogLine(kLogLock, "taken after %u ms%S", static_cast<unsigned long>(GetTickCount() - start),
             g_bundle.afterKilledRun ? ", after a killed run" : "");
     return HeldMutex(mutex.release());
 }

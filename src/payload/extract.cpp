@@ -17,10 +17,10 @@ namespace {
 // goes out in pieces of at most this size (1 MiB pieces also wrote faster
 // than 4 MiB ones or one single write under Wine).
 constexpr DWORD kMaxWrite = 1u << 20;
-// What the check reads back at a time, and how much it reads between two
-// rounds of the bundle's windows' messages.
+// What the check reads back at a time, and how many reads (1 MiB) it makes
+// between two rounds of the bundle's windows' messages.
 constexpr DWORD kReadBack = 64u << 10;
-constexpr std::size_t kReadBetweenMessages = kMaxWrite;
+constexpr unsigned kReadsBetweenMessages = kMaxWrite / kReadBack;
 // After a killed run, its installer may live on and still be reading the
 // package (or the legacy setup running from its own file): a target that
 // another program holds open is then tried again for up to 10 seconds.
@@ -46,7 +46,7 @@ UniqueFile CreateTarget(const wchar_t* path) {
         UniqueFile file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file || --tries == 0 || GetLastError() != ERROR_SHARING_VIOLATION) return file;
-        WaitPumpingMessages(nullptr, kHeldTargetPauseMs);
+        WaitPumpingMessages(GetCurrentProcess(), kHeldTargetPauseMs);
     }
 }
 
@@ -87,7 +87,7 @@ bool FileHoldsPayload(HANDLE file, unsigned id) {
         static_cast<unsigned long long>(size.QuadPart) != payload.size())
         return false;
     char buffer[kReadBack];
-    std::size_t sinceMessages = 0;
+    unsigned reads = 0;
     while (!payload.empty()) {
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(payload.size(), kReadBack));
         DWORD read = 0;
@@ -95,10 +95,7 @@ bool FileHoldsPayload(HANDLE file, unsigned id) {
             std::memcmp(buffer, payload.data(), read) != 0)
             return false;
         payload.remove_prefix(read);
-        if ((sinceMessages += read) >= kReadBetweenMessages) {
-            PumpMessages();
-            sinceMessages = 0;
-        }
+        if (++reads % kReadsBetweenMessages == 0) PumpMessages();
     }
     return true;
 }

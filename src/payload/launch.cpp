@@ -34,6 +34,14 @@ LRESULT CALLBACK RefuseEndSession(HWND window, UINT message, WPARAM wParam, LPAR
     return CallWindowProcW(g_ownerProcedure, window, message, wParam, lParam);
 }
 
+// Windows Vista and later give a reason for holding a log-off; looked up at
+// run time, since Windows XP, where the IDEs before 2010 run, lacks the calls.
+template <class Function>
+Function User32Function(const char* name) {
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
 // For the life of one launched program, Windows is asked to hold a log-off or
 // shutdown, as Windows Installer does during an install: the owner window
 // refuses WM_QUERYENDSESSION and gives the reason. An installer ended half
@@ -42,15 +50,18 @@ LRESULT CALLBACK RefuseEndSession(HWND window, UINT message, WPARAM wParam, LPAR
 class EndSessionHold {
 public:
     explicit EndSessionHold(HWND owner) : owner_(owner) {
-        if (!owner_) return;
         g_ownerProcedure = reinterpret_cast<WNDPROC>(
             SetWindowLongPtrW(owner_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(RefuseEndSession)));
-        ShutdownBlockReasonCreate(owner_, kEndSessionReason);
+        if (const auto create =
+                User32Function<BOOL(WINAPI*)(HWND, LPCWSTR)>("ShutdownBlockReasonCreate"))
+            create(owner_, kEndSessionReason);
     }
     ~EndSessionHold() {
-        if (!owner_) return;
-        ShutdownBlockReasonDestroy(owner_);
-        SetWindowLongPtrW(owner_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_ownerProcedure));
+        if (const auto destroy = User32Function<BOOL(WINAPI*)(HWND)>("ShutdownBlockReasonDestroy"))
+            destroy(owner_);
+        // No owner window (or one that could not be taken over): nothing to give back.
+        if (g_ownerProcedure)
+            SetWindowLongPtrW(owner_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_ownerProcedure));
     }
     EndSessionHold(const EndSessionHold&) = delete;
     EndSessionHold& operator=(const EndSessionHold&) = delete;
@@ -61,8 +72,8 @@ private:
 
 // The ENDED line of a launch that started: the child's exit code (as a
 // number and in hex, as installers document theirs) and how long it ran.
-void LogEnded(HANDLE process, ULONGLONG started) {
-    const auto ms = static_cast<unsigned long>(GetTickCount64() - started);
+void LogEnded(HANDLE process, DWORD started) {
+    const auto ms = static_cast<unsigned long>(GetTickCount() - started);
     DWORD code = 0;
     if (process && GetExitCodeProcess(process, &code))
         LogLine(kLogEnded, "exit code %u (%x) after %u ms", code, code, ms);
@@ -87,7 +98,7 @@ bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWO
     // The program in quotes, then its parameters as they are passed.
     LogLine(kLogLaunch, parameters && *parameters ? "\"%s\" %s" : "\"%s\"", programPath,
             parameters);
-    const ULONGLONG started = GetTickCount64();
+    const DWORD started = GetTickCount();
     if (!ShellExecuteExW(&launch)) {
         const DWORD error = GetLastError();
         LogLine(kLogEnded, "not started, error %u", error);

@@ -55,19 +55,18 @@ void OnInitDialog(HWND window) {
     SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
 }
 
-// Install and Cancel (also Esc and the close box): every check box's state is
-// stored, Cancel included; a disabled box is unchecked, so its selection is 0.
+// Install and Cancel (also Esc and the close box) of the licence dialog:
+// every check box's state is stored, Cancel included; a disabled box is
+// unchecked, so its selection is 0.
 void OnCommand(HWND window, int id) {
     for (const TargetCheckBox& box : kTargetCheckBoxes) {
         const HWND control = GetDlgItem(window, box.id);
         if (!control) continue;
         g_bundle.*box.selection = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0;
     }
-    // Only the licence dialog has check boxes; the status window has no buttons.
-    if (GetDlgItem(window, IDC_LICENCE_TEXT))
-        LogLine(kLogDialog, kLogTargetsFormat, id == IDOK ? "Install" : "Cancel",
-                g_bundle.wantVs2012 ? "yes" : "no", g_bundle.wantVs2010 ? "yes" : "no",
-                g_bundle.wantPre2010 ? "yes" : "no");
+    LogLine(kLogDialog, kLogTargetsFormat, id == IDOK ? "Install" : "Cancel",
+            g_bundle.wantVs2012 ? "yes" : "no", g_bundle.wantVs2010 ? "yes" : "no",
+            g_bundle.wantPre2010 ? "yes" : "no");
     EnableWindow(window, FALSE);
     EndDialog(window, id);
 }

@@ -1,15 +1,13 @@
 #include "ui/message_pump.h"
 
+// No TranslateMessage: none of the windows that can be up meanwhile takes
+// typed text, and Alt+F4 and the other system keys need no translation.
 void PumpMessages() {
     MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
 }
 
 bool WaitPumpingMessages(HANDLE object, DWORD milliseconds) {
-    const DWORD count = object ? 1 : 0;
     const DWORD start = GetTickCount();
     for (;;) {
         // The queue is emptied before every wait, and MWMO_INPUTAVAILABLE
@@ -18,13 +16,12 @@ bool WaitPumpingMessages(HANDLE object, DWORD milliseconds) {
         PumpMessages();
         DWORD left = INFINITE;
         if (milliseconds != INFINITE) {
-            const DWORD waited = GetTickCount() - start;
+            const DWORD waited = GetTickCount() - start;  // right across the wrap at 49.7 days
             if (waited >= milliseconds) return false;
             left = milliseconds - waited;
         }
         const DWORD woken =
-            MsgWaitForMultipleObjectsEx(count, &object, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        if (woken == WAIT_OBJECT_0 + count) continue;  // messages
-        return count != 0 && woken == WAIT_OBJECT_0;
+            MsgWaitForMultipleObjectsEx(1, &object, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (woken != WAIT_OBJECT_0 + 1) return woken == WAIT_OBJECT_0;  // not a message
     }
 }

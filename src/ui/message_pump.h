@@ -14,5 +14,6 @@ void PumpMessages();
 
 // Waits until `object` is signalled (true) or `milliseconds` have passed
 // (false; INFINITE waits without a time limit), handling messages as they
-// come. A null `object` waits for the time alone.
+// come. A pause waits on an object that is not signalled meanwhile: the
+// bundle's own process, GetCurrentProcess().
 bool WaitPumpingMessages(HANDLE object, DWORD milliseconds);
