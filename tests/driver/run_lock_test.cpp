@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +101,9 @@ private:
 
 // The waits this thread asks WaitForSingleObject for while the owner lives:
 // each one's time limit, and whether another owner still held the object
-// then. The first wait lets the other owner go, so that a wait without a
-// limit ends too.
+// when the first wait that may block began. That wait lets the other owner
+// go, so that a wait without a limit ends too; a look that does not wait
+// (a time limit of 0) changes nothing.
 class LockWaitObserver {
 public:
     explicit LockWaitObserver(HANDLE letGo)
@@ -123,7 +125,10 @@ private:
         LockWaitObserver& self = *active_;
         const auto original = self.hook_.original<decltype(&WaitForSingleObject)>();
         if (GetCurrentThreadId() != self.thread_) return original(handle, timeout);
-        if (self.timeouts_.empty()) {
+        const bool firstThatMayBlock =
+            timeout != 0 && std::none_of(self.timeouts_.begin(), self.timeouts_.end(),
+                                         [](DWORD earlier) { return earlier != 0; });
+        if (firstThatMayBlock) {
             const DWORD probe = original(handle, 0);
             self.heldByAnother_ = probe == WAIT_TIMEOUT;
             if (probe == WAIT_OBJECT_0 || probe == WAIT_ABANDONED) ReleaseMutex(handle);
@@ -175,8 +180,11 @@ TEST(TakeRunLock, WaitsWithoutATimeLimitWhileAnotherRunHoldsIt) {
     ASSERT_TRUE(observer) << "WaitForSingleObject is not among this program's imports";
     const HeldMutex lock = TakeRunLock();
 
-    EXPECT_EQ(observer.timeouts(), std::vector<DWORD>{INFINITE})
-        << "the time limits of the lock's waits";
+    // Looks that do not wait may come first; the one wait that does has no limit.
+    std::vector<DWORD> blocking;
+    for (const DWORD timeout : observer.timeouts())
+        if (timeout != 0) blocking.push_back(timeout);
+    EXPECT_EQ(blocking, std::vector<DWORD>{INFINITE}) << "the time limits of the lock's waits";
     EXPECT_TRUE(observer.heldByAnother())
         << "the first run did not hold the lock when the second waited";
     EXPECT_TRUE(lock) << "the lock was not taken once the first run let go";
