@@ -6,6 +6,7 @@
 #include "driver/run_lock.h"
 #include "payload/temp_paths.h"
 #include "run_log.h"
+#include "system_function.h"
 
 #include <windows.h>
 
@@ -15,12 +16,9 @@ namespace {
 // bundle (a downloads folder) is never picked up. Looked up at run time: older
 // systems lack the call and keep their default search order.
 void RestrictDllSearchPath() {
-    using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    if (!kernel) return;
-    const auto setDirectories = reinterpret_cast<SetDefaultDllDirectoriesFn>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "SetDefaultDllDirectories")));
-    if (setDirectories) setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (const auto setDirectories =
+            SystemFunction<BOOL(WINAPI*)(DWORD)>(L"kernel32.dll", "SetDefaultDllDirectories"))
+        setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 }  // namespace

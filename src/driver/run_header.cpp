@@ -1,6 +1,7 @@
 #include "driver/run_header.h"
 
 #include "run_log.h"
+#include "system_function.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -41,12 +42,11 @@ void LogRunHeader() {
     // The version Windows itself reports: GetVersionExW answers as the
     // manifest's newest supported system (Windows 7) on any later one,
     // RtlGetVersion does not.
-    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
     OSVERSIONINFOW windows = {};
     windows.dwOSVersionInfoSize = sizeof(windows);
-    const auto getVersion = reinterpret_cast<RtlGetVersionFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
-    if (getVersion) getVersion(&windows);
+    if (const auto getVersion =
+            SystemFunction<LONG(WINAPI*)(OSVERSIONINFOW*)>(L"ntdll.dll", "RtlGetVersion"))
+        getVersion(&windows);
     BOOL wow64 = FALSE;
     const bool is64 = IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
     LogLine(kLogSystem, "Windows %u.%u.%u, %S, %S", windows.dwMajorVersion, windows.dwMinorVersion,

@@ -5,6 +5,7 @@
 #include "payload/extract.h"
 #include "payload/payloads.h"
 #include "run_log.h"
+#include "system_function.h"
 #include "ui/message_pump.h"
 
 #include <cstdio>
@@ -34,30 +35,24 @@ LRESULT CALLBACK RefuseEndSession(HWND window, UINT message, WPARAM wParam, LPAR
     return CallWindowProcW(g_ownerProcedure, window, message, wParam, lParam);
 }
 
-// Windows Vista and later give a reason for holding a log-off; looked up at
-// run time, since Windows XP, where the IDEs before 2010 run, lacks the calls.
-template <class Function>
-Function User32Function(const char* name) {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
-}
-
 // For the life of one launched program, Windows is asked to hold a log-off or
 // shutdown, as Windows Installer does during an install: the owner window
 // refuses WM_QUERYENDSESSION and gives the reason. An installer ended half
 // way could leave the extension uninstalled. Between launches the owner
-// window is left as it was, so it never stands in the way then.
+// window is left as it was, so it never stands in the way then. Windows XP,
+// where the IDEs before 2010 run, takes no reason.
 class EndSessionHold {
 public:
     explicit EndSessionHold(HWND owner) : owner_(owner) {
         g_ownerProcedure = reinterpret_cast<WNDPROC>(
             SetWindowLongPtrW(owner_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(RefuseEndSession)));
-        if (const auto create =
-                User32Function<BOOL(WINAPI*)(HWND, LPCWSTR)>("ShutdownBlockReasonCreate"))
+        if (const auto create = SystemFunction<BOOL(WINAPI*)(HWND, LPCWSTR)>(
+                L"user32.dll", "ShutdownBlockReasonCreate"))
             create(owner_, kEndSessionReason);
     }
     ~EndSessionHold() {
-        if (const auto destroy = User32Function<BOOL(WINAPI*)(HWND)>("ShutdownBlockReasonDestroy"))
+        if (const auto destroy =
+                SystemFunction<BOOL(WINAPI*)(HWND)>(L"user32.dll", "ShutdownBlockReasonDestroy"))
             destroy(owner_);
         // No owner window (or one that could not be taken over): nothing to give back.
         if (g_ownerProcedure)

@@ -40,12 +40,12 @@ constexpr const wchar_t* kPre2010Keys[] = {
     L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msdev.exe",
 };
 
-// A version is present when a servicing record says so (the first non-zero
-// "Install" ends the probe) and its extension installer can be found.
 // Each detector's answer is logged when it first answers and whenever the
 // answer changes: the detectors are asked again at every step of a run.
 unsigned g_logged[3];
 
+// A version is present when a servicing record says so (the first non-zero
+// "Install" ends the probe) and its extension installer can be found.
 bool DetectVersion(std::span<const wchar_t* const> servicingKeys, int major, const char* name) {
     unsigned& logged = g_logged[major - 10];
     const auto record = std::find_if(servicingKeys.begin(), servicingKeys.end(),

@@ -47,6 +47,19 @@ std::vector<std::wstring> ExpectedArguments(const FaultMachine& machine, const A
     return VersionLaunches(L"10.0", machine.Temp() + L"\\CvLSetup.vsix");
 }
 
+// The run ended by itself, exited with 0, made exactly these launches and
+// showed exactly these messages, and left no file behind: the same as a run
+// whose installers left the bundle's windows alone.
+void ExpectWholeRun(const BundleOutcome& outcome, const std::vector<std::wstring>& arguments,
+                    const std::vector<std::wstring>& messages) {
+    EXPECT_TRUE(outcome.drive.started);
+    EXPECT_FALSE(outcome.drive.timedOut) << "the run never ended: a window did not answer";
+    EXPECT_EQ(outcome.drive.exitCode, 0u);
+    EXPECT_EQ(Arguments(outcome.launches), arguments);
+    EXPECT_EQ(outcome.messages, messages);
+    EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
+}
+
 // The windows a probe listed: caption -> the rest of its entry.
 std::vector<std::pair<std::string, std::string>> ProbedWindows(const std::string& probe) {
     std::vector<std::pair<std::string, std::string>> windows;
@@ -78,14 +91,9 @@ TEST_P(BroadcastingInstaller, TheBroadcastReturnsAndTheRunCompletes) {
 
     const BundleOutcome outcome = RunBundleOn(machine, run);
 
-    ASSERT_TRUE(outcome.drive.started);
-    ASSERT_FALSE(outcome.drive.timedOut) << "the bundle never answered the broadcast";
-    EXPECT_EQ(outcome.drive.exitCode, 0u);
-    EXPECT_EQ(Arguments(outcome.launches), ExpectedArguments(machine, row));
+    ExpectWholeRun(outcome, ExpectedArguments(machine, row), {});
     for (const RecordedLaunch& launch : outcome.launches)
         EXPECT_EQ(launch.probe, "broadcast returned;");
-    EXPECT_EQ(outcome.messages, std::vector<std::wstring>{});
-    EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
 }
 
 const AnsweringCase kBroadcastCases[] = {
@@ -130,10 +138,11 @@ TEST_P(ProbingInstaller, EveryWindowAnswersAndTheSessionIsHeldOnlyDuringTheLaunc
 
     const BundleOutcome outcome = RunBundleOn(machine, run);
 
-    ASSERT_TRUE(outcome.drive.started);
-    ASSERT_FALSE(outcome.drive.timedOut);
-    EXPECT_EQ(outcome.drive.exitCode, 0u);
-    EXPECT_EQ(Arguments(outcome.launches), ExpectedArguments(machine, row));
+    // A run with the pre-2010 target shows no summary.
+    const bool summary = row.target == Target::kVs2010;
+    ExpectWholeRun(
+        outcome, ExpectedArguments(machine, row),
+        summary ? std::vector<std::wstring>{SuccessMessage()} : std::vector<std::wstring>{});
     std::string probe;
     for (const RecordedLaunch& launch : outcome.launches) probe += launch.probe;
     std::set<std::string> captions;
@@ -148,15 +157,8 @@ TEST_P(ProbingInstaller, EveryWindowAnswersAndTheSessionIsHeldOnlyDuringTheLaunc
         }
     }
     EXPECT_TRUE(captions.count(Utf8(kOwnerTitle))) << probe;
-    EXPECT_EQ(captions.count(Utf8(kStatusTitle)), row.target == Target::kVs2010 ? 1u : 0u) << probe;
-    if (row.target == Target::kVs2010) {
-        EXPECT_EQ(outcome.messages, std::vector<std::wstring>{SuccessMessage()});
-        EXPECT_EQ(answersAtTheSummary, std::vector<LRESULT>{TRUE});
-    } else {
-        // A run with the pre-2010 target shows no summary.
-        EXPECT_EQ(outcome.messages, std::vector<std::wstring>{});
-    }
-    EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
+    EXPECT_EQ(captions.count(Utf8(kStatusTitle)), summary ? 1u : 0u) << probe;
+    EXPECT_EQ(answersAtTheSummary, summary ? std::vector<LRESULT>{TRUE} : std::vector<LRESULT>{});
 }
 
 const AnsweringCase kProbingCases[] = {
@@ -180,17 +182,12 @@ TEST(StatusWindowClosedDuringALaunch, StaysAndTheInstallGoesOn) {
 
     const BundleOutcome outcome = RunBundleOn(machine, run);
 
-    ASSERT_TRUE(outcome.drive.started);
-    ASSERT_FALSE(outcome.drive.timedOut);
-    EXPECT_EQ(outcome.drive.exitCode, 0u);
-    EXPECT_EQ(Arguments(outcome.launches),
-              VersionLaunches(L"10.0", machine.Temp() + L"\\CvLSetup.vsix"));
+    ExpectWholeRun(outcome, VersionLaunches(L"10.0", machine.Temp() + L"\\CvLSetup.vsix"),
+                   {SuccessMessage()});
     for (const RecordedLaunch& launch : outcome.launches) {
         EXPECT_TRUE(launch.status) << Utf8(launch.args);
         EXPECT_EQ(launch.probe, "close sent;") << Utf8(launch.args);
     }
-    EXPECT_EQ(outcome.messages, std::vector<std::wstring>{SuccessMessage()});
-    EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
 }
 
 }  // namespace

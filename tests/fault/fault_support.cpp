@@ -155,20 +155,4 @@ std::string Describe(const HandleFloor& floor) {
     return text.str();
 }
 
-namespace {
-
-BOOL CALLBACK CollectOwnWindow(HWND window, LPARAM param) {
-    DWORD process = 0;
-    GetWindowThreadProcessId(window, &process);
-    if (process == GetCurrentProcessId())
-        reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
-    return TRUE;
-}
-
-}  // namespace
-
-std::vector<HWND> OwnTopLevelWindows() {
-    std::vector<HWND> windows;
-    EnumWindows(CollectOwnWindow, reinterpret_cast<LPARAM>(&windows));
-    return windows;
-}
+std::vector<HWND> OwnTopLevelWindows() { return TopLevelWindows(GetCurrentProcessId(), false); }
