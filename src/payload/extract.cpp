@@ -17,10 +17,8 @@ namespace {
 // goes out in pieces of at most this size (1 MiB pieces also wrote faster
 // than 4 MiB ones or one single write under Wine).
 constexpr DWORD kMaxWrite = 1u << 20;
-// What the check reads back at a time, and how many reads (1 MiB) it makes
-// between two rounds of the bundle's windows' messages.
+// What the check reads back at a time.
 constexpr DWORD kReadBack = 64u << 10;
-constexpr unsigned kReadsBetweenMessages = kMaxWrite / kReadBack;
 // After a killed run, its installer may live on and still be reading the
 // package (or the legacy setup running from its own file): a target that
 // another program holds open is then tried again for up to 10 seconds.
@@ -74,7 +72,7 @@ bool ExtractResourceToFile(unsigned id, const wchar_t* path) {
             return false;
         }
         payload.remove_prefix(written);
-        PumpMessages();
+        PumpMessagesWhenDue();
     }
     LogLine(kLogExtract, "%s, %u bytes: written", path, size);
     return true;
@@ -87,7 +85,6 @@ bool FileHoldsPayload(HANDLE file, unsigned id) {
         static_cast<unsigned long long>(size.QuadPart) != payload.size())
         return false;
     char buffer[kReadBack];
-    unsigned reads = 0;
     while (!payload.empty()) {
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(payload.size(), kReadBack));
         DWORD read = 0;
@@ -95,7 +92,7 @@ bool FileHoldsPayload(HANDLE file, unsigned id) {
             std::memcmp(buffer, payload.data(), read) != 0)
             return false;
         payload.remove_prefix(read);
-        if (++reads % kReadsBetweenMessages == 0) PumpMessages();
+        PumpMessagesWhenDue();
     }
     return true;
 }

@@ -1,10 +1,22 @@
 #include "ui/message_pump.h"
 
+namespace {
+
+constexpr DWORD kRoundEveryMs = 100;
+DWORD g_lastRound = 0;  // GetTickCount at the last round
+
+}  // namespace
+
 // No TranslateMessage: none of the windows that can be up meanwhile takes
 // typed text, and Alt+F4 and the other system keys need no translation.
 void PumpMessages() {
+    g_lastRound = GetTickCount();
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+}
+
+void PumpMessagesWhenDue() {
+    if (GetTickCount() - g_lastRound >= kRoundEveryMs) PumpMessages();
 }
 
 bool WaitPumpingMessages(HANDLE object, DWORD milliseconds) {

@@ -12,6 +12,11 @@
 // ones are answered, posted ones dispatched.
 void PumpMessages();
 
+// The same when the last round was 100 ms ago or more, for loops whose pieces
+// take far less: a round costs about 0.4 ms under Wine, more than writing a
+// 1 MiB piece from the cache takes.
+void PumpMessagesWhenDue();
+
 // Waits until `object` is signalled (true) or `milliseconds` have passed
 // (false; INFINITE waits without a time limit), handling messages as they
 // come. A pause waits on an object that is not signalled meanwhile: the

@@ -525,14 +525,16 @@ private:
     int handled_ = 0;
 };
 
-// This program's WriteFile or ReadFile for one scope: every call notes how
-// many of the messages posted by the calls before it had been handled, then
-// posts one more to the window.
+// This program's WriteFile or ReadFile for one scope, each call as slow as a
+// slow disk or share (`slowMs`): every call notes how many of the messages
+// posted by the calls before it had been handled, then posts one more to the
+// window.
 class PostingCalls {
 public:
-    PostingCalls(const char* function, const CountingWindow& window)
+    PostingCalls(const char* function, const CountingWindow& window, DWORD slowMs)
         : window_(window.get()),
           counter_(&window),
+          slowMs_(slowMs),
           hook_("kernel32.dll", function,
                 std::string(function) == "WriteFile" ? reinterpret_cast<void*>(&Write)
                                                      : reinterpret_cast<void*>(&Read)) {
@@ -550,6 +552,7 @@ private:
     void Note() {
         handled_.push_back(counter_->handled());
         PostMessageW(window_, WM_APP, 0, 0);
+        Sleep(slowMs_);
     }
     static BOOL WINAPI Write(HANDLE file, LPCVOID data, DWORD size, LPDWORD done,
                              LPOVERLAPPED overlapped) {
@@ -565,20 +568,26 @@ private:
     static inline PostingCalls* active_ = nullptr;
     HWND window_;
     const CountingWindow* counter_;
+    DWORD slowMs_;
     ImportHook hook_;
     std::vector<int> handled_;
 };
 
-// The 8 MiB payload goes out in nine writes: a message posted during one
-// write has been handled before the next write begins.
-TEST(ExtractAnswersMessages, BetweenEveryPieceItWrites) {
+// The engine hands on messages at most every 100 ms while it writes or reads
+// (a round costs more than a piece from the cache): with each piece slower
+// than that, a message posted during one piece has been handled before the
+// next begins.
+constexpr DWORD kSlowPieceMs = 120;
+
+// The 8 MiB payload goes out in nine writes.
+TEST(ExtractAnswersMessages, BetweenThePiecesItWrites) {
     ScratchDirectory scratch(L"answering");
     const std::wstring target = scratch / L"payload.bin";
     const CountingWindow window;
     ASSERT_TRUE(window.get());
     std::vector<int> handled;
     {
-        const PostingCalls writes("WriteFile", window);
+        const PostingCalls writes("WriteFile", window, kSlowPieceMs);
         ASSERT_TRUE(writes);
         ASSERT_TRUE(ExtractResourceToFile(IDR_TEST_PIECES, target.c_str()));
         handled = writes.handledAtCall();
@@ -588,27 +597,25 @@ TEST(ExtractAnswersMessages, BetweenEveryPieceItWrites) {
         EXPECT_EQ(handled[call], static_cast<int>(call)) << "write " << call;
 }
 
-// The check under the lock reads the 8 MiB file back in 64 KiB pieces: no
-// message posted during a read waits for more than another 1 MiB of reading.
-TEST(ExtractAnswersMessages, WhileTheCheckReadsTheFileBack) {
+// The check under the lock reads the 600 KiB file back in ten 64 KiB pieces.
+TEST(ExtractAnswersMessages, BetweenThePiecesTheCheckReadsBack) {
     ScratchDirectory scratch(L"answering");
     const std::wstring target = scratch / L"payload.bin";
-    ASSERT_TRUE(ExtractResourceToFile(IDR_TEST_PIECES, target.c_str()));
+    ASSERT_TRUE(ExtractResourceToFile(IDR_TEST_ROOM, target.c_str()));
     const UniqueFile file(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(file);
     const CountingWindow window;
     std::vector<int> handled;
     {
-        const PostingCalls reads("ReadFile", window);
+        const PostingCalls reads("ReadFile", window, kSlowPieceMs);
         ASSERT_TRUE(reads);
-        ASSERT_TRUE(FileHoldsPayload(file.get(), IDR_TEST_PIECES));
+        ASSERT_TRUE(FileHoldsPayload(file.get(), IDR_TEST_ROOM));
         handled = reads.handledAtCall();
     }
-    constexpr int kReadsPerMiB = 16;
-    ASSERT_GT(handled.size(), 8u * kReadsPerMiB);
+    ASSERT_EQ(handled.size(), 10u);
     for (std::size_t call = 0; call < handled.size(); ++call)
-        EXPECT_GE(handled[call] + kReadsPerMiB, static_cast<int>(call)) << "read " << call;
+        EXPECT_EQ(handled[call], static_cast<int>(call)) << "read " << call;
 }
 
 // After a killed run, a target that another program holds is waited for,
