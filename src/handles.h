@@ -21,6 +21,9 @@ struct MutexReleaser {
         CloseHandle(mutex);
     }
 };
+struct LocalFreer {
+    void operator()(void* memory) const noexcept { LocalFree(memory); }
+};
 struct WindowDestroyer {
     void operator()(HWND window) const noexcept { DestroyWindow(window); }
 };
@@ -32,6 +35,9 @@ using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, handles_detail::K
 using UniqueHandle = std::unique_ptr<void, handles_detail::HandleCloser>;
 // Mutex that this thread owns: let go of, then closed; empty is null.
 using HeldMutex = std::unique_ptr<void, handles_detail::MutexReleaser>;
+// Memory the system allocated with LocalAlloc (a SID or security descriptor
+// converted from text, and the like); empty is null.
+using UniqueLocal = std::unique_ptr<void, handles_detail::LocalFreer>;
 // Modeless window of our own (the status window); empty is null.
 using UniqueWindow = std::unique_ptr<std::remove_pointer_t<HWND>, handles_detail::WindowDestroyer>;
 

@@ -163,7 +163,13 @@ void LogChange(unsigned& last, const char* tag, const char* format, ...) {
 bool RunLogOpen() { return static_cast<bool>(g_log); }
 
 void LogCleanup(const wchar_t* path, bool deleted) {
-    // Error 2, ERROR_FILE_NOT_FOUND: there was nothing to delete.
-    LogLine(kLogCleanup, deleted ? "%s: deleted" : "%s: left, error %u", path,
-            deleted ? ERROR_SUCCESS : GetLastError());
+    const DWORD error = deleted ? ERROR_SUCCESS : GetLastError();
+    // A payload whose extraction failed was never written (or its partial
+    // file was deleted then): nothing is left under that name.
+    const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    LogLine(kLogCleanup,
+            deleted  ? "%s: deleted"
+            : absent ? "%s: not there, nothing to delete"
+                     : "%s: left, error %u",
+            path, error);
 }

@@ -64,6 +64,6 @@ void LogChange(unsigned& last, const char* tag, const char* format, ...);
 // Whether a log is open: a caller can skip gathering what nobody reads.
 [[nodiscard]] bool RunLogOpen();
 
-// The CLEANUP line of a temporary file that the bundle tried to delete, with
-// the Windows error code when it is left (2: it was not there).
+// The CLEANUP line of a temporary file or the run's folder that the bundle
+// tried to delete: deleted, not there, or left with the Windows error code.
 void LogCleanup(const wchar_t* path, bool deleted);

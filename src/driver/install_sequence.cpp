@@ -141,9 +141,10 @@ TargetRun RunVersionBranch(const VersionBranch& branch, std::wstring& vsixPath) 
 // counts once it has started, unless the bundle is built with exit codes: then
 // the setup follows Windows Installer's convention, 0 and 3010 meaning success.
 TargetRun RunPre2010Branch(const std::wstring& commandLine) {
-    const std::wstring setupPath = MakeTempFilePath(kLegacySetupFileName);
     TargetRun run{DetectPre2010Ide()};
-    if (!run.present || !g_bundle.wantPre2010 || setupPath.empty()) return run;
+    if (!run.present || !g_bundle.wantPre2010) return run;
+    const std::wstring setupPath = MakeTempFilePath(kLegacySetupFileName);
+    if (setupPath.empty()) return run;
     DWORD exitCode = STILL_ACTIVE;
     const bool started =
         RunResourceFile(setupPath.c_str(), setupPath.c_str(), commandLine.c_str(), &exitCode);
@@ -203,6 +204,7 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
     }
 
     if (!vsixPath.empty()) LogCleanup(vsixPath.c_str(), _wremove(vsixPath.c_str()) == 0);
+    RemoveRunFolder();
 
     if (failed2012 || failed2010 || failedPre2010) return ERROR_INSTALL_FAILURE;
     return pre2010.restart ? ERROR_SUCCESS_REBOOT_REQUIRED : ERROR_SUCCESS;

@@ -1,5 +1,6 @@
-// One run at a time per temporary directory. Every run writes the same two
-// files there, so a run that starts while another is going waits for it.
+// One run at a time per temporary directory: two runs would drive the same
+// IDEs' installers at once, so a run that starts while another is going
+// waits for it.
 #pragma once
 
 #include "handles.h"

@@ -110,7 +110,7 @@ public:
             return std::string("VS2012") + kind;
         if (_wcsicmp(launch.exe.c_str(), (Vs2010Dir() + L"\\VSIXInstaller.exe").c_str()) == 0)
             return std::string("VS2010") + kind;
-        if (_wcsicmp(launch.exe.c_str(), (TempDir() + L"\\CVLSetup.exe").c_str()) == 0)
+        if (_wcsicmp(launch.exe.c_str(), (TempDir() + L"\\{RUN}\\CVLSetup.exe").c_str()) == 0)
             return "legacy";
         return "unknown " + Utf8(launch.exe);
     }

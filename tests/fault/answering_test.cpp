@@ -44,7 +44,7 @@ std::vector<std::wstring> Arguments(const std::vector<RecordedLaunch>& launches)
 // or the 2010 branch's six.
 std::vector<std::wstring> ExpectedArguments(const FaultMachine& machine, const AnsweringCase& row) {
     if (row.target == Target::kPre2010) return {row.commandLine};
-    return VersionLaunches(L"10.0", machine.Temp() + L"\\CvLSetup.vsix");
+    return VersionLaunches(L"10.0", machine.RunFile(L"CvLSetup.vsix"));
 }
 
 // The run ended by itself, exited with 0, made exactly these launches and
@@ -182,7 +182,7 @@ TEST(StatusWindowClosedDuringALaunch, StaysAndTheInstallGoesOn) {
 
     const BundleOutcome outcome = RunBundleOn(machine, run);
 
-    ExpectWholeRun(outcome, VersionLaunches(L"10.0", machine.Temp() + L"\\CvLSetup.vsix"),
+    ExpectWholeRun(outcome, VersionLaunches(L"10.0", machine.RunFile(L"CvLSetup.vsix")),
                    {SuccessMessage()});
     for (const RecordedLaunch& launch : outcome.launches) {
         EXPECT_TRUE(launch.status) << Utf8(launch.args);

@@ -21,7 +21,7 @@ std::vector<std::wstring> VersionArguments(const FaultMachine& machine) {
                             kUninstallArguments);
     for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
         arguments.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:10.0 /quiet \"" +
-                            machine.Temp() + L"\\CvLSetup.vsix\"");
+                            machine.RunFile(L"CvLSetup.vsix") + L"\"");
     return arguments;
 }
 
@@ -157,7 +157,7 @@ TEST_P(MisbehavingLegacySetup, IsWaitedForThenDeleted) {
     EXPECT_EQ(outcome.drive.exitCode, 0u);
     ASSERT_EQ(outcome.launches.size(), 1u);
     const RecordedLaunch& setup = outcome.launches[0];
-    EXPECT_EQ(Utf8(setup.exe), Utf8(machine.Temp() + L"\\CVLSetup.exe"));
+    EXPECT_EQ(Utf8(setup.exe), Utf8(machine.RunFile(L"CVLSetup.exe")));
     EXPECT_EQ(setup.exit, row.exit);
     EXPECT_TRUE(setup.selfRead);
     EXPECT_GE(setup.end - setup.start, row.minimumMs);

@@ -1,7 +1,7 @@
 // Bundles started while another runs, as a user double-clicking twice, a
-// deployment tool retrying or a script starting it again would: every run
-// uses the same two files in the temporary directory, so a later run waits
-// until the one before it has ended, then runs in full. The installers are
+// deployment tool retrying or a script starting it again would: two runs
+// would drive the same installers at once, so a later run waits until the
+// one before it has ended, then runs in full from a folder of its own. The installers are
 // made slow, so that runs that did not wait would overlap.
 #include "driver/run_lock.h"
 #include "fault/fault_payload_ids.h"
@@ -60,7 +60,7 @@ std::vector<std::wstring> VersionArguments(const FaultMachine& machine,
     std::vector<std::wstring> arguments;
     for (const wchar_t* version : versions) {
         const std::vector<std::wstring> branch =
-            VersionLaunches(version, machine.Temp() + L"\\CvLSetup.vsix");
+            VersionLaunches(version, machine.RunFile(L"CvLSetup.vsix"));
         arguments.insert(arguments.end(), branch.begin(), branch.end());
     }
     return arguments;
@@ -394,8 +394,9 @@ void RunAfterAKilledRun(const FaultMachine& machine, Retry retry, BundleRun next
 }
 
 // A run killed in the middle of its installs never lets go of the mutex.
-// The run waiting for it takes the mutex over, waits until the killed run's
-// installer has let go of the package, and completes.
+// The run waiting for it takes the mutex over and completes from a folder of
+// its own, while the killed run's installer still holds the package in the
+// killed run's folder, which is left as a killed run leaves it.
 TEST(ConcurrentRuns, RunWaitingForAKilledRunGoesOn) {
     FaultMachine machine(L"killed");
     machine.AddVisualStudio(10);
@@ -404,75 +405,59 @@ TEST(ConcurrentRuns, RunWaitingForAKilledRunGoesOn) {
 
     RunAfterAKill runs;
     BundleRun next = SilentRun(machine, 1);
-    ULONGLONG letGo = 0;
+    bool heldMeanwhile = false;
     next.handler = [&](const WindowSnapshot& window) {
-        // The status window comes before the package is extracted.
-        if (window.IsStatusWindow() && !letGo) {
-            Sleep(kHeldIntoTheLaterRunMs);
-            letGo = GetTickCount64();
-            runs.doomed.LetTheInstallerGo();
-        }
+        if (window.IsStatusWindow())
+            heldMeanwhile = runs.doomed.installer &&
+                            WaitForSingleObject(runs.doomed.installer.get(), 0) == WAIT_TIMEOUT;
         DefaultWindowHandler(window);
     };
     RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, next, runs);
 
     ExpectFullRun(runs.later, VersionArguments(machine, {L"10.0"}), packageHash);
-    ASSERT_FALSE(runs.later.launches.empty());
-    EXPECT_NE(letGo, 0u) << "the later run showed no status window";
-    EXPECT_GE(runs.later.launches.front().start, letGo) << "launched while the package was held";
+    EXPECT_TRUE(heldMeanwhile) << "the killed run's installer had ended before the later run";
     // The killed run's installer went on undisturbed and saw the whole package.
     const std::vector<RecordedLaunch> orphaned = ReadRecorderLog(*runs.doomed.run.log);
     ASSERT_EQ(orphaned.size(), 1u);
     EXPECT_EQ(orphaned.front().vsix, packageHash);
-    EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
+    // Only the killed run's folder is left, with its package.
+    const std::vector<std::wstring> left = ListFolder(machine.Temp());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(RunFoldersIn(machine.Temp()), left);
+    EXPECT_EQ(ListFolder(machine.Temp() + L"\\" + left[0]),
+              std::vector<std::wstring>{L"CvLSetup.vsix"});
+    ASSERT_FALSE(runs.later.launches.empty());
+    EXPECT_NE(runs.later.launches.back().runFolder, left[0]) << "the later run left its folder";
 }
 
-// A run started again once the killed run has ended finds no abandoned
-// mutex, and so no sign that a file may still be held by the killed run's
-// installer: a package held that way fails the branch at once, cleanly, with
-// its failure line (and 1603 in a bundle built with exit codes).
-TEST(ConcurrentRuns, RunStartedAgainAfterAKillFailsCleanlyOnAHeldPackage) {
+// An interactive run after a killed one, started while the killed run still
+// went or once it had ended, while the killed run's installer holds its
+// package to the end: the later run neither waits for it nor fails, and
+// installs in full from its own folder.
+class RunAfterAKilledRunTest : public testing::TestWithParam<Retry> {};
+
+TEST_P(RunAfterAKilledRunTest, IsNotHeldUpByTheKilledRunsInstaller) {
     FaultMachine machine(L"restarted");
     machine.AddVisualStudio(10);
 
     BundleRun next = SilentRun(machine, 1);
     next.commandLine.clear();
     RunAfterAKill runs;
-    RunAfterAKilledRun(machine, Retry::StartedAfterTheKill, next, runs);
+    RunAfterAKilledRun(machine, GetParam(), next, runs);
 
     ASSERT_TRUE(runs.later.drive.started);
     EXPECT_FALSE(runs.later.drive.timedOut);
-    EXPECT_EQ(runs.later.launches.size(), 0u);
-    EXPECT_EQ(runs.later.messages, std::vector<std::wstring>{FailureMessage({"2010"})});
+    EXPECT_EQ(runs.later.launches.size(), 6u);
+    EXPECT_EQ(runs.later.messages, std::vector<std::wstring>{SuccessMessage()});
 }
 
-// An installer of the killed run that does not let go of the package within
-// the later run's wait (10 s): the later run's branch fails with its failure
-// line instead of hanging, and its package file is removed once free.
-TEST(ConcurrentRuns, RunAfterAKilledRunWaitsOnlySoLongForAHeldPackage) {
-    FaultMachine machine(L"stuck");
-    machine.AddVisualStudio(10);
-
-    RunAfterAKill runs;
-    BundleRun next = SilentRun(machine, 1);
-    next.commandLine.clear();
-    next.handler = [&runs](const WindowSnapshot& window) {
-        // The failure message is the run's last step: the installer is let
-        // go before it is answered, so that the run can remove its file.
-        if (window.IsMessageBox() && runs.doomed.installer) {
-            runs.doomed.LetTheInstallerGo();
-            WaitForSingleObject(runs.doomed.installer.get(), kRunTimeoutMs);
-        }
-        DefaultWindowHandler(window);
-    };
-    RunAfterAKilledRun(machine, Retry::WaitingDuringTheKill, next, runs);
-
-    ASSERT_TRUE(runs.later.drive.started);
-    EXPECT_FALSE(runs.later.drive.timedOut);
-    EXPECT_EQ(runs.later.launches.size(), 0u);
-    EXPECT_EQ(runs.later.messages, std::vector<std::wstring>{FailureMessage({"2010"})});
-    EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{});
-}
+INSTANTIATE_TEST_SUITE_P(Retries, RunAfterAKilledRunTest,
+                         testing::Values(Retry::StartedAfterTheKill, Retry::WaitingDuringTheKill),
+                         [](const auto& info) {
+                             return std::string(info.param == Retry::StartedAfterTheKill
+                                                    ? "StartedAfterTheKill"
+                                                    : "WaitingDuringTheKill");
+                         });
 
 // Where this user may only wait on the run lock (its security grants
 // SYNCHRONIZE alone, so CreateMutexW is refused), the run still waits for

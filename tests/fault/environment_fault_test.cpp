@@ -60,13 +60,13 @@ const TempCase kTempCases[] = {
     // GetTempPathW refuses longer ones with ERROR_FILENAME_EXCED_RANGE), so
     // 259 is the longest that works here and 260 and 261 read as none.
     // The longest works for the version branch; the legacy setup's own path
-    // is then 271 characters, which Wine's shell mostly refuses (error 3)
-    // but sometimes starts, depending on its state.
+    // in the run's folder is then 290 characters, which Wine's shell mostly
+    // refuses (error 3) but sometimes starts, depending on its state.
     // Windows reports 260 and 261 as well (GetTempPathW's limit is 261), and
-    // the bundle takes 260 but not 261. Its file functions, however, refuse
-    // a path of MAX_PATH characters or more in a program without long-path
-    // support, so at 259 and 260 both temporary files (272 and 273
-    // characters) cannot be written and nothing starts
+    // the bundle takes 260 but not 261. Its CreateDirectoryW, however,
+    // refuses a folder of more than 248 characters in a program without
+    // long-path support, so at 259 and 260 the run's folder cannot be made
+    // and nothing starts
     // (https://learn.microsoft.com/windows/win32/fileio/maximum-file-path-limitation).
     {"Length259", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 259); }, true},
     {"Length260", [](const FaultMachine& m) { return MakeDirectoryOfLength(m.root(), 260); },
@@ -92,7 +92,8 @@ TEST_P(OddTemporaryDirectory, FailsEachSelectedTargetOrInstalls) {
     EXPECT_EQ(outcome.drive.exitCode, 0u);
     if (row.installs && RunningUnderWine()) {
         std::wstring temp = *run.temp + L"\\";
-        std::vector<std::wstring> launches = VersionLaunches(L"10.0", temp + L"CvLSetup.vsix");
+        std::vector<std::wstring> launches =
+            VersionLaunches(L"10.0", temp + L"{RUN}\\CvLSetup.vsix");
         // Whether the shell started the setup is the shell's; the bundle's
         // part is to report exactly that: its failure line when it did not.
         const bool setupStarted = outcome.launches.size() == launches.size() + 1;
@@ -165,7 +166,7 @@ TEST_P(OddCommonToolsVariable, IsUsedOnlyWhenItNamesTheInstaller) {
     ASSERT_FALSE(outcome.drive.timedOut);
     EXPECT_EQ(outcome.drive.exitCode, 0u);
     if (row.present) {
-        const std::wstring vsix = machine.Temp() + L"\\CvLSetup.vsix";
+        const std::wstring vsix = machine.RunFile(L"CvLSetup.vsix");
         std::vector<std::wstring> expected = VersionLaunches(L"11.0", vsix);
         for (const std::wstring& launch : VersionLaunches(L"10.0", vsix))
             expected.push_back(launch);
@@ -258,8 +259,7 @@ TEST_P(LongInstallerPath, CountsUpTo259CharactersAndNeverCrashesTheBundle) {
                      << "-character installer path; the bundle reported the install as failed";
     }
     if (row.present) {
-        EXPECT_EQ(Arguments(outcome),
-                  VersionLaunches(L"10.0", machine.Temp() + L"\\CvLSetup.vsix"));
+        EXPECT_EQ(Arguments(outcome), VersionLaunches(L"10.0", machine.RunFile(L"CvLSetup.vsix")));
         EXPECT_EQ(outcome.messages, std::vector<std::wstring>{SuccessMessage()});
     } else {
         EXPECT_EQ(Arguments(outcome), std::vector<std::wstring>{});

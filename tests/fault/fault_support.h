@@ -36,6 +36,11 @@ public:
     const std::wstring& root() const { return root_.path(); }
     std::wstring Temp() const { return root_ / L"temp"; }
     std::wstring Log() const { return root_ / L"launches.log"; }
+    // `name` in a run's own folder in the temporary directory, as launches
+    // and log lines show it with the folder marked (MarkRunFolders).
+    std::wstring RunFile(const wchar_t* name) const {
+        return Temp() + L"\\" + kRunFolderMark + L"\\" + name;
+    }
     std::wstring InstallerDirectory(int major) const;  // ends with a backslash
 
 private:

@@ -1,8 +1,9 @@
 // Locked, odd and full places for the two temporary files, met by the real
-// bundle on a machine with Visual Studio 2010 and an IDE before 2010: the
-// branch whose file cannot be written fails with its failure line, nothing
-// is started for it, the other branch carries on, and whatever stood in the
-// way is left as it was.
+// bundle on a machine with Visual Studio 2010 and an IDE before 2010. What
+// someone else left in the temporary directory under the payloads' names
+// (held open, a folder, a read-only file) is not the bundle's: it is neither
+// run, changed nor deleted, and the run installs from its own folder. A full
+// volume fails the branch whose file does not fit, and the other carries on.
 #include "fault/fault_support.h"
 #include "fixtures/platform.h"
 
@@ -80,24 +81,6 @@ void ExpectBlockerUnchanged(Blocker blocker, const std::wstring& path) {
     EXPECT_EQ((attributes & FILE_ATTRIBUTE_READONLY) != 0, blocker == Blocker::ReadOnlyFile);
 }
 
-// Whether creating over a read-only file is refused here. Windows refuses
-// it (access denied): a read-only file can be read but not written or
-// deleted (https://learn.microsoft.com/windows/win32/fileio/file-attribute-constants).
-// Wine keeps the read-only attribute as missing write permission bits, which
-// root does not heed, so as root the file is replaced like any other.
-bool ReadOnlyRefusesReplacement(const std::wstring& folder) {
-    const std::wstring probe = folder + L"\\readonly-probe";
-    WriteFileBytes(probe, "x");
-    SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY);
-    const HANDLE file = CreateFileW(probe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const bool refused = file == INVALID_HANDLE_VALUE;
-    if (!refused) CloseHandle(file);
-    SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(probe.c_str());
-    return refused;
-}
-
 struct BlockedFileCase {
     const char* name;
     const wchar_t* file;  // the temporary file that is blocked
@@ -117,21 +100,12 @@ const BlockedFileCase kBlockedFileCases[] = {
 
 class BlockedTemporaryFile : public testing::TestWithParam<BlockedFileCase> {};
 
-TEST_P(BlockedTemporaryFile, FailsThatBranchAndCarriesOnWithTheOther) {
+TEST_P(BlockedTemporaryFile, IsLeftAloneAndBothBranchesInstall) {
     const BlockedFileCase& row = GetParam();
     FaultMachine machine(L"blocked");
     machine.AddVisualStudio(10);
     machine.AddPre2010();
     const std::wstring blocked = machine.Temp() + L"\\" + row.file;
-    const bool packageBlocked = std::wstring(row.file) == L"CvLSetup.vsix";
-    const bool blocks =
-        row.blocker != Blocker::ReadOnlyFile || ReadOnlyRefusesReplacement(machine.root());
-    if (!RunningUnderWine()) {
-        ASSERT_TRUE(blocks) << "Windows replaced a read-only file";
-    }
-    if (!blocks)
-        std::printf(
-            "a read-only file is replaced here (Wine as root): the run installs as usual\n");
     BundleOutcome outcome;
     {
         const Held held = PlaceBlocker(row.blocker, blocked);
@@ -145,24 +119,16 @@ TEST_P(BlockedTemporaryFile, FailsThatBranchAndCarriesOnWithTheOther) {
     for (const RecordedLaunch& launch : outcome.launches) {
         versionLaunches += LaunchedFile(launch, L"VSIXInstaller.exe");
         setupLaunches += LaunchedFile(launch, L"CVLSetup.exe");
+        EXPECT_NE(_wcsicmp(launch.exe.c_str(), blocked.c_str()), 0) << "the foreign file was run";
+        EXPECT_EQ(launch.args.find(L"\"" + blocked + L"\""), std::wstring::npos)
+            << "the foreign file was handed to an installer";
     }
-    if (!blocks) {
-        EXPECT_EQ(versionLaunches, 6u);
-        EXPECT_EQ(setupLaunches, 1u);
-        EXPECT_EQ(outcome.messages, std::vector<std::wstring>{});
-        // The replaced file keeps its read-only attribute, so the deletion
-        // after use fails and, as deletion errors are ignored, it stays.
-        EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{row.file});
-        EXPECT_TRUE(GetFileAttributesW(blocked.c_str()) & FILE_ATTRIBUTE_READONLY);
-        SetFileAttributesW(blocked.c_str(), FILE_ATTRIBUTE_NORMAL);
-        return;
-    }
+    EXPECT_EQ(versionLaunches, 6u);
+    EXPECT_EQ(setupLaunches, 1u);
+    // A run that selected the IDEs before 2010 shows no summary when all went well.
+    EXPECT_EQ(outcome.messages, std::vector<std::wstring>{});
     ExpectBlockerUnchanged(row.blocker, blocked);
-    EXPECT_EQ(versionLaunches, packageBlocked ? 0u : 6u);
-    EXPECT_EQ(setupLaunches, packageBlocked ? 1u : 0u);
-    EXPECT_EQ(outcome.messages,
-              std::vector<std::wstring>{FailureMessage({packageBlocked ? "2010" : "pre-2010"})});
-    // Only the blocker is left; the other branch's file was deleted after use.
+    // Only the blocker is left; the run's folder is gone.
     EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{row.file});
     SetFileAttributesW(blocked.c_str(), FILE_ATTRIBUTE_NORMAL);
 }

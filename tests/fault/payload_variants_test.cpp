@@ -1,8 +1,8 @@
 // Bundles built with odd payloads, run for real on a machine with Visual
 // Studio 2010 and an IDE before 2010: a 0-byte extension package or legacy
 // setup makes no file, starts nothing for its branch and gives that
-// branch's failure line; a stale file from an earlier run is never started
-// in its place. A bundle without a licence shows an empty licence box and
+// branch's failure line; a stale file from an earlier run is neither started
+// in its place nor deleted. A bundle without a licence shows an empty licence box and
 // installs as usual. A bundle whose licence dialog cannot be created installs
 // nothing.
 #include "fault/fault_support.h"
@@ -31,17 +31,17 @@ struct VariantCase {
 
 const VariantCase kVariantCases[] = {
     {"EmptyPackage", L"CVFaultEmptyPackage.exe", nullptr, 0, 1, {FailureMessage({"2010"})}, {}},
-    // The failed extraction keeps the package's path, so the clean-up
-    // deletes the stale file; no installer was given it.
+    // A file in the temporary directory under the package's name is not
+    // this run's: it stays as it was, and no installer was given it.
     {"EmptyPackageOverAStaleOne",
      L"CVFaultEmptyPackage.exe",
      L"CvLSetup.vsix",
      0,
      1,
      {FailureMessage({"2010"})},
-     {}},
+     {L"CvLSetup.vsix"}},
     {"EmptySetup", L"CVFaultEmptySetup.exe", nullptr, 6, 0, {FailureMessage({"pre-2010"})}, {}},
-    // A failed extraction deletes nothing: the stale setup stays, unstarted.
+    // Nor is a setup there: it stays, unstarted.
     {"EmptySetupOverAStaleOne",
      L"CVFaultEmptySetup.exe",
      L"CVLSetup.exe",

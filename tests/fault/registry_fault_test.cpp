@@ -365,7 +365,7 @@ TEST_P(OddInstalledBuild, DecidesTheUninstallAndTheRunGoesOn) {
     }
     for (const wchar_t* edition : {L"Ultimate", L"Premium", L"Pro"})
         expected.push_back(std::wstring(L"/skuName:") + edition + L" /skuVersion:10.0 /quiet \"" +
-                           machine.Temp() + L"\\CvLSetup.vsix\"");
+                           machine.RunFile(L"CvLSetup.vsix") + L"\"");
     std::vector<std::wstring> launched;
     for (const RecordedLaunch& launch : outcome.launches) launched.push_back(launch.args);
     EXPECT_EQ(launched, expected);

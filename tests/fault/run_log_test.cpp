@@ -260,9 +260,13 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
         // The first installer holds the package until the test's event: once
         // it does, the run is in its first launch. Bounded, so that a run that
         // never launches fails below instead of hanging.
-        const std::wstring package = machine.Temp() + L"\\CvLSetup.vsix";
-        for (int tries = 0; tries < 1200 && !FileHeld(package); ++tries) Sleep(25);
-        EXPECT_TRUE(FileHeld(package)) << "no installer held the package";
+        const auto package = [&] {
+            const std::vector<std::wstring> folders = RunFoldersIn(machine.Temp());
+            return folders.empty() ? std::wstring()
+                                   : machine.Temp() + L"\\" + folders[0] + L"\\CvLSetup.vsix";
+        };
+        for (int tries = 0; tries < 1200 && !FileHeld(package()); ++tries) Sleep(25);
+        EXPECT_TRUE(FileHeld(package())) << "no installer held the package";
         DWORD process = 0;
         GetWindowThreadProcessId(window.window, &process);
         const UniqueHandle bundle(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process));
@@ -298,11 +302,14 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
     EXPECT_TRUE(lockLine->ends_with(L" ms, after a killed run")) << Utf8(*lockLine);
     std::vector<std::wstring> lines = LogLines(killedLog);
     // The BUNDLE lines differ in the process id only, the LOCK lines in the
-    // time the lock took and the killed run before the later one.
+    // time the lock took and the killed run before the later one, and the
+    // payloads' paths in the name of each run's folder.
     ASSERT_FALSE(lines.empty());
     for (std::vector<std::wstring>* log : {&lines, &expected})
-        for (std::wstring& line : *log)
+        for (std::wstring& line : *log) {
             if (line.starts_with(L"LOCK    taken after ")) line = L"LOCK    taken";
+            line = MarkRunFolders(line);
+        }
     const auto withoutProcess = [](const std::wstring& line) {
         return line.substr(0, line.rfind(L", process "));
     };

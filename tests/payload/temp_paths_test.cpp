@@ -1,6 +1,7 @@
 // The temporary paths, formed from what GetTempPathW reports in a child copy
 // of this program whose TMP and TEMP are set through its environment block
-// (the Unix TMP/TEMP never reach a Windows program).
+// (the Unix TMP/TEMP never reach a Windows program): the directory, and the
+// payloads' paths in the run's own folder inside it.
 #include "payload/temp_paths.h"
 #include "fixtures/platform.h"
 #include "fixtures/test_paths.h"
@@ -26,8 +27,8 @@ constexpr wchar_t kReportedPathVariable[] = L"CORVALA_REPORTED_TEMP_PATH";
 struct ChildReport {
     std::wstring system;      // GetTempPathW with a buffer of any size, "" on failure
     std::wstring directory;   // GetTempDirectory()
-    std::wstring setupPath;   // MakeTempFilePath(L"CVLSetup.exe")
-    std::wstring quotedVsix;  // QuoteVsixPath()
+    std::wstring setupPath;   // MakeTempFilePath(L"CVLSetup.exe"), run folder marked
+    std::wstring quotedVsix;  // QuoteVsixPath(), run folder marked
 };
 
 // Wine's GetTempPathW reports at most 259 characters and fails beyond. The
@@ -81,10 +82,16 @@ int RunChild(const std::wstring& resultPath, bool windowsLimits) {
         return 2;
     std::vector<wchar_t> system(32768, L'\0');
     const DWORD length = GetTempPathW(static_cast<DWORD>(system.size()), system.data());
+    const std::wstring setup = MakeTempFilePath(kLegacySetupFileName);
+    const std::wstring quoted = QuoteVsixPath();
+    // Both paths in one folder, whose name the report marks.
+    if (MarkRunFolders(setup).find(kRunFolderMark) != std::wstring::npos &&
+        setup.substr(0, setup.rfind(L'\\')) != quoted.substr(1, quoted.rfind(L'\\') - 1))
+        return 4;
+    RemoveRunFolder();
     const std::wstring report = std::wstring(system.data(), length < system.size() ? length : 0) +
-                                L"\n" + GetTempDirectory() + L"\n" +
-                                MakeTempFilePath(kLegacySetupFileName) + L"\n" + QuoteVsixPath() +
-                                L"\n";
+                                L"\n" + GetTempDirectory() + L"\n" + MarkRunFolders(setup) + L"\n" +
+                                MarkRunFolders(quoted) + L"\n";
     return WriteFileBytes(resultPath, Utf8(report)) ? 0 : 3;
 }
 
@@ -152,10 +159,42 @@ struct TempPathCase {
     bool wineOnly = false;   // what Wine reports, which Windows does not document
 };
 
+// The folders of `path` that were missing, made for a scope; the outermost
+// of them is removed with all it holds at the end.
+class MadeDirectory {
+public:
+    explicit MadeDirectory(const std::wstring& path) {
+        for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos;
+             at = path.find(L'\\', at + 1)) {
+            const std::wstring part = path.substr(0, at);
+            if (CreateDirectoryW(ExtendedLengthPath(part).c_str(), nullptr) && outermost_.empty())
+                outermost_ = part;
+        }
+    }
+    ~MadeDirectory() {
+        if (!outermost_.empty()) RemoveTree(outermost_);
+    }
+    MadeDirectory(const MadeDirectory&) = delete;
+    MadeDirectory& operator=(const MadeDirectory&) = delete;
+
+private:
+    std::wstring outermost_;
+};
+
+// Windows' CreateDirectoryW takes at most 248 characters without the "\\?\"
+// form, which the bundle does not use, so the run's folder cannot be made
+// in a longer directory there; Wine makes it at any length.
+bool RunFolderFits(const std::wstring& directory) {
+    constexpr std::size_t kMaxCreatedDirectory = 248;
+    constexpr std::size_t kRunFolderName = 18;
+    return RunningUnderWine() || directory.size() + kRunFolderName <= kMaxCreatedDirectory;
+}
+
 class TempPaths : public ::testing::TestWithParam<TempPathCase> {};
 
 TEST_P(TempPaths, FormsThePathsFromTheSystemsDirectory) {
     const TempPathCase& row = GetParam();
+    const MadeDirectory made(row.directory.empty() ? row.tempValue : row.directory);
     ChildReport report;
     ASSERT_TRUE(RunReportingChild(row.tempValue, row.windowsLimits, report));
     SCOPED_TRACE("system reported \"" + Utf8(report.system) + "\" (" +
@@ -182,8 +221,26 @@ TEST_P(TempPaths, FormsThePathsFromTheSystemsDirectory) {
         return;
     }
     EXPECT_EQ(report.directory, report.system) << "the system's own form is kept";
-    EXPECT_EQ(report.setupPath, row.directory + L"CVLSetup.exe");
-    EXPECT_EQ(report.quotedVsix, L"\"" + row.directory + L"CvLSetup.vsix\"");
+    if (!RunFolderFits(row.directory)) {
+        EXPECT_EQ(report.setupPath, L"");
+        EXPECT_EQ(report.quotedVsix, L"");
+        return;
+    }
+    EXPECT_EQ(report.setupPath, row.directory + L"{RUN}\\CVLSetup.exe");
+    EXPECT_EQ(report.quotedVsix, L"\"" + row.directory + L"{RUN}\\CvLSetup.vsix\"");
+    EXPECT_EQ(RunFoldersIn(row.directory), std::vector<std::wstring>{})
+        << "the run's folder was left";
+}
+
+// A temporary directory that does not exist: the system still reports it,
+// but no folder can be made in it, so every payload path is empty.
+TEST(TempPathsMissing, NoPathsInADirectoryThatDoesNotExist) {
+    ScratchDirectory scratch(L"temppaths-missing");
+    ChildReport report;
+    ASSERT_TRUE(RunReportingChild(scratch / L"absent", false, report));
+    EXPECT_EQ(report.directory, scratch / L"absent\\");
+    EXPECT_EQ(report.setupPath, L"");
+    EXPECT_EQ(report.quotedVsix, L"");
 }
 
 const std::wstring kSpaces = L"C:\\Documents and Settings\\Jo Doe\\Local Settings\\Temp";

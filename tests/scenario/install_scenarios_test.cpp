@@ -107,7 +107,9 @@ constexpr wchar_t kInstallerCaption[] = L"Corvala Installer";
 constexpr wchar_t kDebugCaption[] = L"Corvala [debug]";
 constexpr wchar_t kUninstall[] = L"/quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e";
 constexpr const wchar_t* kEditions[] = {L"Ultimate", L"Premium", L"Pro"};
-constexpr wchar_t kLegacySetup[] = L"{TEMP}CVLSetup.exe";
+// The payloads are in the run's own folder inside the temporary directory,
+// whose random name stands as {RUN}.
+constexpr wchar_t kLegacySetup[] = L"{TEMP}{RUN}\\CVLSetup.exe";
 constexpr wchar_t kTempEmpty[] = L"temp: (empty)";
 // Longer than a child process takes to start under Wine.
 constexpr DWORD kTraceHoldMs = 400;
@@ -123,7 +125,7 @@ std::wstring UninstallArguments(int major, const wchar_t* edition) {
 
 std::wstring InstallArguments(int major, const wchar_t* edition) {
     return L"/skuName:" + std::wstring(edition) + L" /skuVersion:" + std::to_wstring(major) +
-           L".0 /quiet \"{TEMP}CvLSetup.vsix\"";
+           L".0 /quiet \"{TEMP}{RUN}\\CvLSetup.vsix\"";
 }
 
 // The licence dialog's check boxes 1006, 1004, 1005 as shown: "x" enabled and
@@ -197,8 +199,10 @@ std::wstring LogNoBuild(int major) {
            L" \"InstalledBuildNo\" = \"\", read as 0";
 }
 
-const std::wstring kLogPackageWritten = L"EXTRACT {TEMP}CvLSetup.vsix, {PACKAGE} bytes: written";
-const std::wstring kLogPackageDeleted = L"CLEANUP {TEMP}CvLSetup.vsix: deleted";
+const std::wstring kLogPackageWritten =
+    L"EXTRACT {TEMP}{RUN}\\CvLSetup.vsix, {PACKAGE} bytes: written";
+const std::wstring kLogPackageDeleted = L"CLEANUP {TEMP}{RUN}\\CvLSetup.vsix: deleted";
+const std::wstring kLogFolderRemoved = L"CLEANUP {TEMP}{RUN}\\: deleted";
 const std::wstring kLogPre2010Found =
     L"DETECT  IDE before 2010: found, HKLM\\Software\\Microsoft\\VisualStudio\\9.0\\Editors";
 
@@ -221,9 +225,9 @@ Transcript LogBranch(int major, Uninstall uninstall, const wchar_t* code = L"0 (
 
 // The legacy setup's extraction, launch and clean-up.
 Transcript LogLegacy(const std::wstring& arguments) {
-    return {L"EXTRACT {TEMP}CVLSetup.exe, {SETUP} bytes: written",
+    return {L"EXTRACT {TEMP}{RUN}\\CVLSetup.exe, {SETUP} bytes: written",
             LogLaunch(kLegacySetup, arguments), L"ENDED   exit code 0 (0x0) after *",
-            L"CLEANUP {TEMP}CVLSetup.exe: deleted"};
+            L"CLEANUP {TEMP}{RUN}\\CVLSetup.exe: deleted"};
 }
 
 std::wstring LogTargets(const wchar_t* vs2012, const wchar_t* vs2010, const wchar_t* pre2010) {
@@ -336,7 +340,7 @@ protected:
                                line[10] == L' ' && line[13] == L':' && line[16] == L':' &&
                                line[19] == L'.' && line[23] == L' ';
             EXPECT_TRUE(timed) << "line without its time: " << Utf8(line);
-            line.erase(0, 24);
+            line = MarkRunFolders(line.erase(0, 24));
             for (const auto& [folder, placeholder] : placeholders_)
                 ReplaceAll(line, folder, placeholder);
             lines.push_back(line);
@@ -593,6 +597,7 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     placeholders_.push_back({temp + L"\\", L"{TEMP}"});
     std::wstring actual;
     for (TimedLine& entry : timeline) {
+        entry.line = MarkRunFolders(entry.line);
         for (const auto& [folder, placeholder] : placeholders_)
             ReplaceAll(entry.line, folder, placeholder);
         actual += entry.line + L"\n";
@@ -718,7 +723,7 @@ const Scenario kScenarios[] = {
                   LogBranch(11, Uninstall::kYes), kLogPackageWritten, LogNoBuild(10),
                   LogBranch(10, Uninstall::kYes), LogLegacy(L""),
                   LogTargets(L"installed", L"installed", L"installed"), kLogPackageDeleted,
-                  L"EXIT    {EXIT} (outcome 0)"),
+                  kLogFolderRemoved, L"EXIT    {EXIT} (outcome 0)"),
      .logNever = {L"MESSAGE "}},
     {.name = "AllThreeTargetsPre2010Unchecked",
      .vs2012 = kVs2012,
@@ -750,7 +755,9 @@ const Scenario kScenarios[] = {
      .transcript = Lines(Dialog(L"x", L"-", L"x"), kTempEmpty),
      .bundleExitCode = ERROR_INSTALL_USEREXIT},
 
-    // Temporary files.
+    // Temporary files. Files of others in the temporary directory under the
+    // payloads' names (an earlier run's, one held open) are not the run's:
+    // it neither runs, replaces nor deletes them.
     {.name = "TempDirectoryTooLongEveryTargetFails",
      .vs2012 = kVs2012,
      .vs2010 = kVs2010,
@@ -759,32 +766,26 @@ const Scenario kScenarios[] = {
      .transcript = Lines(Dialog(L"x", L"x", L"x"),
                          Failure(kFailed2012 + kFailed2010 + kFailedPre2010), kTempEmpty),
      .bundleExitCode = ERROR_INSTALL_FAILURE},
-    {.name = "FilesOfAnEarlierRunAreReplacedAndRemoved",
+    {.name = "FilesOfAnEarlierRunAreLeftAlone",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,
      .tempFiles = TempFiles::kStaleFromEarlierRun,
      .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true),
-                         kTempEmpty)},
-    {.name = "LegacySetupFileHeldOpenFailsPre2010",
+                         L"temp: CVLSetup.exe CvLSetup.vsix")},
+    {.name = "LegacySetupNameHeldOpenByAnotherProgramIsLeftAlone",
      .vs2010 = Vs2010WithBuild(L"1925"),
      .pre2010Key = kPre2010Editors,
      .tempFiles = TempFiles::kLegacySetupHeldOpen,
-     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo),
-                         Failure(kFailedPre2010), L"temp: CVLSetup.exe"),
-     .bundleExitCode = ERROR_INSTALL_FAILURE},
-    {.name = "PackageFileHeldOpenFailsVs2010",
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true),
+                         L"temp: CVLSetup.exe")},
+    {.name = "PackageNameHeldOpenByAnotherProgramIsLeftAlone",
      .vs2010 = kVs2010,
      .tempFiles = TempFiles::kPackageHeldOpen,
-     .transcript = Lines(Dialog(L"-", L"x", L"-"), Failure(kFailed2010), L"temp: CvLSetup.vsix"),
-     .bundleExitCode = ERROR_INSTALL_FAILURE,
-     // ERROR_SHARING_VIOLATION, 32, for the write and for the clean-up.
-     .log =
-         Lines(LogDialog(L"Install", L"no", L"yes", L"no"),
-               L"EXTRACT {TEMP}CvLSetup.vsix, {PACKAGE} bytes: failed, error 32",
-               LogTargets(L"not present", L"failed", L"not present"),
-               L"MESSAGE Installation into Visual Studio 2010 failed.\\n\\nPlease contact us at *",
-               L"CLEANUP {TEMP}CvLSetup.vsix: left, error 32", L"EXIT    {EXIT} (outcome 1603)"),
-     .logNever = {L"LAUNCH  "}},
+     .transcript = Lines(Dialog(L"-", L"x", L"-"), Branch(10, Uninstall::kYes), kDone,
+                         L"temp: CvLSetup.vsix"),
+     .log = Lines(LogDialog(L"Install", L"no", L"yes", L"no"), kLogPackageWritten,
+                  LogTargets(L"not present", L"installed", L"not present"), kLogPackageDeleted,
+                  kLogFolderRemoved, L"EXIT    {EXIT} (outcome 0)")},
 
     // An install counts when VSIXInstaller exited 0 or 1001; uninstall results
     // do not matter, and the legacy setup's exit code only in the bundle built
@@ -983,7 +984,7 @@ const Scenario kScenarios[] = {
                   LogNoBuild(11), LogBranch(11, Uninstall::kYes), kLogPackageWritten,
                   LogNoBuild(10), LogBranch(10, Uninstall::kYes), LogLegacy(L"/S"),
                   LogTargets(L"installed", L"installed", L"installed"), kLogPackageDeleted,
-                  L"EXIT    {EXIT} (outcome 0)"),
+                  kLogFolderRemoved, L"EXIT    {EXIT} (outcome 0)"),
      .logNever = {L"DIALOG  ", L"MESSAGE "}},
     {.name = "SilentLowerCaseDebugIsPassedOn",
      .vs2010 = Vs2010WithBuild(L"1925"),
