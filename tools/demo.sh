@@ -25,11 +25,11 @@ if [ "$1" = --inside-display ]; then
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   win() { winepath -w "$1" 2>/dev/null; }
 
-  # The user's temporary directory as the bundle will see it, cleared of
-  # files an earlier run may have left.
+  # The user's temporary directory as the bundle will see it: each run
+  # writes its payloads to a new folder of its own there.
   temp=$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
   temp_unix=$(winepath -u "$temp" 2>/dev/null)
-  rm -f "$temp_unix/CvLSetup.vsix" "$temp_unix/CVLSetup.exe"
+  runs_before=$(find "$temp_unix" -maxdepth 1 -regextype posix-extended -regex '.*/CV[0-9a-f]{16}' -printf '%f\n' 2>/dev/null)
 
   # The two IDEs' folders with the demo stand-in as their VSIXInstaller.exe.
   for version in 10.0 11.0; do
@@ -99,10 +99,10 @@ EOF
   echo
   printf 'Temporary files left in %s:\n' "$temp"
   left=
-  for name in CvLSetup.vsix CVLSetup.exe; do
-    [ -e "$temp_unix/$name" ] && left="$left $name"
+  for name in $(find "$temp_unix" -maxdepth 1 -regextype posix-extended -regex '.*/CV[0-9a-f]{16}' -printf '%f\n' 2>/dev/null); do
+    printf '%s\n' "$runs_before" | grep -qx "$name" || left="$left $name\\"
   done
-  if [ -n "$left" ]; then printf ' %s\n' "$left" | tee "$out/left.txt"; else echo "  none (CvLSetup.vsix and CVLSetup.exe are gone)"; fi
+  if [ -n "$left" ]; then printf ' %s\n' "$left" | tee "$out/left.txt"; else echo "  none (the run's folder, with CvLSetup.vsix and CVLSetup.exe, is gone)"; fi
 
   echo
   echo "The bundle's log of the run ($out/run.log, UTF-8 with a byte-order mark):"
