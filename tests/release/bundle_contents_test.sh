@@ -175,6 +175,15 @@ check_fails empty-package "the extension package (131) is empty" "$fixtures/empt
 check_fails cut-setup "the legacy setup (130) is cut short: its section .text ends at byte" "$fixtures/cut-setup.exe"
 check_fails dll-setup "the legacy setup (130) is a DLL, not a program" "$fixtures/dll-setup.exe"
 check_fails long-text "the version resource cannot be read whole (it is " "$fixtures/long-text.exe"
+# A copy whose text CompanyName says it is longer than the block that holds it.
+/usr/bin/python3 - "$fixtures/recorded.exe" "$work/damaged-version.exe" <<'PYTHON' || fail "no damaged version resource"
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = data.index("CompanyName\0".encode("utf-16-le")) - 6
+data[at:at + 2] = (0x7000).to_bytes(2, "little")
+open(sys.argv[2], "wb").write(data)
+PYTHON
+check_fails damaged-version "the version resource cannot be read whole (the block at byte " "$work/damaged-version.exe"
 # The licence's line ends are reported as they are.
 "$inspector" "$fixtures/cr-licence.exe" >"$work/cr-licence.out" 2>&1 || fail "cr-licence: the inspector fails"
 contains "$work/cr-licence.out" "; line ends NOT all CRLF; first line \"A\"" ||
