@@ -237,8 +237,12 @@ checkout_sums=$work/checkout.sha256
 refused output-source-file OUTPUT "is inside the checkout's src/ folder" "OUTPUT=$source/src/driver/main.cpp"
 refused output-resource-file OUTPUT "is inside the checkout's res/ folder" \
   "OUTPUT=$source/samples/../res/corvala.ico" SUPPORT_URL=ftp://typo
-refused output-new-file-in-tests OUTPUT "is inside the checkout's tests/ folder" "OUTPUT=$source/tests/CVSetupBundle.exe"
-[ ! -e "$source/tests/CVSetupBundle.exe" ] || fail "output-new-file-in-tests: a file was made in tests/"
+refused output-new-file-in-tests OUTPUT "is inside the checkout's tests/ folder" \
+  "OUTPUT=$source/tests/CVSetupBundle-inputs-test.exe"
+if [ -e "$source/tests/CVSetupBundle-inputs-test.exe" ]; then
+  fail "output-new-file-in-tests: a file was made in tests/ (removed)"
+  rm -f "$source/tests/CVSetupBundle-inputs-test.exe"
+fi
 if git -C "$source" ls-files --error-unmatch samples/licence.txt >/dev/null 2>&1; then
   refused output-checkout-file OUTPUT "is a file of the checkout (git tracks it)" "OUTPUT=$source/samples/licence.txt"
 else
