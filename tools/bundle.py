@@ -182,10 +182,9 @@ def windows_name_problem(name):
     # Windows drops the spaces after the device's name too: "NUL .txt" is NUL.
     device = name.split(".", 1)[0].rstrip(" ").upper()
     if device in WINDOWS_DEVICE_NAMES:
-        return f"is the Windows device {device} (with any extension), which no Windows file can be named"
+        return f"is the Windows device name {device}, which Windows keeps for the device whatever the extension"
     if name.endswith((".", " ")):
-        return (f"ends in a {'dot' if name.endswith('.') else 'space'}, which Windows drops from a file name, "
-                f"so a Windows file cannot have this name")
+        return f"ends in a {'dot' if name.endswith('.') else 'space'}, which Windows drops from file names"
     return None
 
 

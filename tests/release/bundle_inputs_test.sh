@@ -219,9 +219,9 @@ refused output-empty OUTPUT "is not set" OUTPUT=
 refused output-windows-name OUTPUT "a Windows file name cannot hold" "OUTPUT=$out/Corvala\"beta\".exe"
 # Names of Windows devices, with any extension, and names that Windows
 # shortens (a trailing dot or space).
-refused output-device-name OUTPUT 'the file name "CON.exe" is the Windows device CON' "OUTPUT=$out/CON.exe"
-refused output-device-name-bare OUTPUT 'the file name "nul" is the Windows device NUL' "OUTPUT=$out/nul"
-refused output-device-name-two-dots OUTPUT 'the file name "com7 .tar.gz" is the Windows device COM7' \
+refused output-device-name OUTPUT 'the file name "CON.exe" is the Windows device name CON,' "OUTPUT=$out/CON.exe"
+refused output-device-name-bare OUTPUT 'the file name "nul" is the Windows device name NUL,' "OUTPUT=$out/nul"
+refused output-device-name-two-dots OUTPUT 'the file name "com7 .tar.gz" is the Windows device name COM7,' \
   "OUTPUT=$out/com7 .tar.gz"
 refused output-trailing-dot OUTPUT 'the file name "CVSetupBundle.exe." ends in a dot' "OUTPUT=$out/CVSetupBundle.exe."
 refused output-trailing-space OUTPUT 'the file name "CVSetupBundle.exe " ends in a space' "OUTPUT=$out/CVSetupBundle.exe "
