@@ -61,6 +61,18 @@ foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTI
     message(FATAL_ERROR "${setting}: \"${${setting}}\" contains a quote or backslash")
   endif()
 endforeach()
+# The version resource's lengths are 16-bit byte counts, and its UTF-16 texts
+# share the 65 535 bytes of the whole resource: six texts of at most 4096
+# bytes of UTF-8 each (at most 4096 UTF-16 characters) fit with the others.
+set(CORVALA_VERSION_TEXT_LIMIT 4096)
+foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTION
+                CORVALA_COPYRIGHT CORVALA_ORIGINAL_FILENAME CORVALA_SUPPORT_URL)
+  string(LENGTH "${${setting}}" length)
+  if(length GREATER CORVALA_VERSION_TEXT_LIMIT)
+    message(FATAL_ERROR "${setting} is ${length} bytes long; a text of the version resource can be "
+                        "at most ${CORVALA_VERSION_TEXT_LIMIT} bytes (UTF-8)")
+  endif()
+endforeach()
 foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTION)
   if(${setting} STREQUAL "")
     message(FATAL_ERROR "${setting} must not be empty")

@@ -12,10 +12,12 @@ the reason (exit code 2). The payloads are checked for what they must be
 their contents, so their paths may hold any character. The build is a fresh
 Release configuration of this checkout in its own folder (BUNDLE_BUILD) with
 only the bundle built; a configuration, build or signing that fails exits 1.
-The built bundle's payloads are read back and compared with the files. A run
-that fails leaves nothing at OUTPUT (an older bundle there is removed, so
-that it cannot be shipped by mistake); one that succeeds replaces OUTPUT in
-one step (written beside it, then renamed). Relative paths are taken from
+The built bundle's payloads are read back and compared with the files.
+OUTPUT is refused unless it is nothing or an older bundle (a Windows
+executable), and never a file of the checkout. A run that fails leaves
+nothing at OUTPUT (an older bundle there is removed, so that it cannot be
+shipped by mistake); one that succeeds replaces OUTPUT in one step (written
+beside it, then renamed). Relative paths are taken from
 the current folder. Progress and CMake's warnings go to standard error, the
 summary to standard output. A run holds its build folder for itself (a lock
 file in it) from before it configures until it ends: a second run given the
@@ -78,6 +80,11 @@ CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 URL_FORBIDDEN = {'"': "a quote", "'": "a quote", "`": "a backquote", "\\": "a backslash",
                  "<": "a <", ">": "a >"}
 WINDOWS_NAME_FORBIDDEN = '<>:"\\|?*'
+# The names Windows keeps for its devices, with any extension: "CON.exe" opens the console.
+WINDOWS_DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"} | {f"{port}{digit}" for port in ("COM", "LPT")
+                                                       for digit in range(1, 10)}
+# The checkout's folders that no bundle is written into.
+SOURCE_FOLDERS = ("src", "res", "tools", "tests")
 # The build folder's path is written into CMake's makefiles and the resource
 # compiler's command lines, which carry these characters (tried) and not
 # others such as $ ' " \ ` ; # & ( ).
@@ -137,10 +144,10 @@ def check_output(values):
     name = os.path.basename(value)
     if name in ("", ".", "..") or os.path.isdir(output):
         raise Refused("OUTPUT", f'"{value}" is a folder; name the bundle\'s file')
-    forbidden = sorted(set(name) & set(WINDOWS_NAME_FORBIDDEN))
-    if forbidden:
-        raise Refused("OUTPUT", f'the file name "{name}" holds {" ".join(forbidden)}, which a Windows file '
-                                f"name cannot hold (it is the version resource's OriginalFilename)")
+    problem = windows_name_problem(name)
+    if problem:
+        raise Refused("OUTPUT", f'the file name "{name}" {problem} (it is the version resource\'s '
+                                f"OriginalFilename)")
     problem = utf8_problem(name)
     if problem:
         raise Refused("OUTPUT", f"the file name {problem}")
@@ -163,7 +170,73 @@ def check_output(values):
     if len(os.fsencode(name)) > limit:
         raise Refused("OUTPUT", f"the file name is {len(os.fsencode(name))} bytes long; the folder takes names "
                                 f"of at most {limit}")
+    check_output_target(value, output)
     return output
+
+
+def windows_name_problem(name):
+    """Why Windows cannot hold a file of this name, or None."""
+    forbidden = sorted(set(name) & set(WINDOWS_NAME_FORBIDDEN))
+    if forbidden:
+        return f"holds {' '.join(forbidden)}, which a Windows file name cannot hold"
+    # Windows drops the spaces after the device's name too: "NUL .txt" is NUL.
+    device = name.split(".", 1)[0].rstrip(" ").upper()
+    if device in WINDOWS_DEVICE_NAMES:
+        return f"is the Windows device name {device}, which Windows keeps for the device whatever the extension"
+    if name.endswith((".", " ")):
+        return f"ends in a {'dot' if name.endswith('.') else 'space'}, which Windows drops from file names"
+    return None
+
+
+def check_output_target(value, output):
+    """Refuses OUTPUT when writing there could destroy a file of the checkout
+    or one that is not an older bundle: only a Windows executable is replaced."""
+    real = os.path.realpath(output)
+    for folder in SOURCE_FOLDERS:
+        if inside(real, os.path.join(ROOT, folder)):
+            raise Refused("OUTPUT", f'"{value}" is inside the checkout\'s {folder}/ folder, which holds its '
+                                    f"sources; put the bundle elsewhere (the default is dist/CVSetupBundle.exe)")
+    if tracked_in_checkout(real):
+        raise Refused("OUTPUT", f'"{value}" is a file of the checkout (git tracks it); put the bundle elsewhere '
+                                f"(the default is dist/CVSetupBundle.exe)")
+    if not os.path.lexists(output):
+        return
+    problem = older_bundle_problem(output)
+    if problem:
+        raise Refused("OUTPUT", f'"{value}" {problem}; make bundle replaces only an older bundle there: move '
+                                f"the file or choose another OUTPUT")
+
+
+def tracked_in_checkout(real):
+    """Whether git tracks the file at the real path real in this checkout;
+    False when there is no git or no checkout."""
+    if not inside(real, ROOT) or real == ROOT:
+        return False
+    try:
+        listed = subprocess.run(["git", "--literal-pathspecs", "-C", ROOT, "ls-files", "--error-unmatch", "--",
+                                 os.path.relpath(real, ROOT)], capture_output=True)
+    except OSError:
+        return False
+    return listed.returncode == 0
+
+
+def older_bundle_problem(path):
+    """Why the file at path is not an older bundle that a run may replace or
+    remove (a regular file with an MZ header that leads to "PE\\0\\0"), or None.
+    Only a regular file is opened: a FIFO would never answer."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return "is not a regular file"
+        with open(path, "rb") as file:
+            header = file.read(64)
+            if len(header) < 64 or header[:2] != b"MZ":
+                return "is not a Windows executable (no MZ header)"
+            file.seek(int.from_bytes(header[60:64], "little"))
+            if file.read(4) != b"PE\0\0":
+                return "is not a Windows executable (no PE header after its MZ header)"
+    except OSError as error:
+        return f"cannot be read ({error.strerror})"
+    return None
 
 
 def partial_beside(output):
@@ -568,6 +641,10 @@ def summary(plan, report):
 def remove_older(output):
     """Removes an older bundle at OUTPUT; what the failure's line says of it."""
     if not os.path.lexists(output) or os.path.isdir(output):
+        return ""
+    # What is there now may have been put there while the run built: only an
+    # older bundle is removed.
+    if older_bundle_problem(output):
         return ""
     try:
         os.unlink(output)

@@ -32,6 +32,8 @@ import io
 import json
 import os
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -54,6 +56,10 @@ RT_VERSION = 16
 RT_MANIFEST = 24
 ICON_GROUP = 2
 MANIFEST = 1
+# A PE image's offsets and sizes are 32-bit: no bundle, and no payload of
+# one, is larger. Files are read only when they are regular files this size
+# or smaller: a device or a FIFO would be read without end.
+IMAGE_LIMIT = 1 << 32
 
 # make inspect's variables (CORVALA_INSPECT_<NAME>), their options, and whether they take a value.
 MAKE_VARIABLES = [
@@ -108,6 +114,32 @@ class BadExtraction(Exception):
     """The folder given to --extract already holds a payload's name."""
 
 
+class NotRegular(Exception):
+    """A file to read is not a regular file, or larger than a bundle can be."""
+
+
+def open_regular(path, what):
+    """path opened for reading when it is a regular file of at most
+    IMAGE_LIMIT bytes; else OSError, or NotRegular with the reason. It is
+    opened without waiting, and looked at again once open, so that a FIFO
+    put in its place after the first look is not read either."""
+    mode = os.stat(path).st_mode
+    if stat.S_ISREG(mode):
+        file = os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb")
+        status = os.fstat(file.fileno())
+        mode = status.st_mode
+        if stat.S_ISREG(mode) and status.st_size <= IMAGE_LIMIT:
+            return file
+        file.close()
+        if stat.S_ISREG(mode):
+            raise NotRegular(f"is {status.st_size} bytes, more than {what} can be (4 GiB, {IMAGE_LIMIT} "
+                             f"bytes)")
+    kind = ("a folder" if stat.S_ISDIR(mode) else "a FIFO" if stat.S_ISFIFO(mode) else
+            "a socket" if stat.S_ISSOCK(mode) else "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
+            else "not a file")
+    raise NotRegular(f"cannot be read: {kind}, not a regular file")
+
+
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -115,10 +147,12 @@ def sha256(data):
 def read_image(path):
     """The file's bytes and its parsed PE headers, or BadBundle."""
     try:
-        with open(path, "rb") as file:
+        with open_regular(path, "a Windows executable") as file:
             data = file.read()
     except FileNotFoundError:
         raise BadBundle("no such file")
+    except NotRegular as error:
+        raise BadBundle(str(error))
     except OSError as error:
         raise BadBundle(f"cannot be read: {error.strerror}")
     if data[:2] != b"MZ":
@@ -253,6 +287,7 @@ def read_version(pe, data):
     if not getattr(pe, "VS_FIXEDFILEINFO", None):
         raise BadBundle(f"the version resource cannot be read ({len(body)} bytes)")
     fixed = pe.VS_FIXEDFILEINFO[0]
+    problem = version_tree_problem(body)
     strings = {}
     for info in (getattr(pe, "FileInfo", None) or [[]])[0]:
         for table in getattr(info, "StringTable", []):
@@ -262,7 +297,47 @@ def read_version(pe, data):
         "file_version": version_numbers(fixed.FileVersionMS, fixed.FileVersionLS),
         "product_version": version_numbers(fixed.ProductVersionMS, fixed.ProductVersionLS),
         "strings": strings,
+        "problem": problem,
     }
+
+
+def version_tree_problem(body):
+    """Why the version resource's blocks do not nest whole in its bytes, or
+    None. Every length in it is 16-bit: a text too long for them leaves
+    lengths that end before the texts and blocks they hold."""
+    length = int.from_bytes(body[:2], "little")
+    if len(body) - length not in range(4):
+        return f"it is {len(body)} bytes, its first length says {length}"
+    return version_block_problem(body, 0, length)
+
+
+def version_block_problem(body, start, end):
+    """Why the block at start and the blocks in it do not end by end, or None:
+    a length, a type, a value length, a NUL-terminated UTF-16 name, its value
+    and its blocks, each at a multiple of 4 bytes."""
+    if end - start < 6:
+        return f"a block at byte {start} is cut short"
+    length, value_length, kind = struct.unpack_from("<HHH", body, start)
+    if length < 6 or start + length > end:
+        return f"the block at byte {start} says {length} bytes; its room ends at byte {end}"
+    block_end = start + length
+    name_end = next((at for at in range(start + 6, block_end - 1, 2) if body[at:at + 2] == b"\0\0"), None)
+    if name_end is None:
+        return f"the name of the block at byte {start} runs past its end"
+    # A text value's length counts UTF-16 characters, a binary one bytes.
+    at = aligned(aligned(name_end + 2) + (2 * value_length if kind == 1 else value_length))
+    if at > aligned(block_end):
+        return f"the value of the block at byte {start} runs past its end"
+    while at < block_end:
+        problem = version_block_problem(body, at, block_end)
+        if problem:
+            return problem
+        at = aligned(at + int.from_bytes(body[at:at + 2], "little"))
+    return None
+
+
+def aligned(offset):
+    return (offset + 3) & ~3
 
 
 def read_manifest(pe, data):
@@ -367,6 +442,10 @@ def problems_of(report):
             problems.append(f"the signature does not match the file: it signs the digest "
                             f"{verify['signed_digest']}, the file's is {verify['file_digest']} "
                             f"(the bundle was changed after it was signed)")
+    version = report["version"]
+    if version is not None and version["problem"]:
+        problems.append(f"the version resource cannot be read whole ({version['problem']}): one of its texts is "
+                        f"longer than it can hold, or it is damaged")
     support = report["support_url"]
     if support is not None and not support["in_engine"]:
         problems.append(f"the support address of the version resource, {support['text']}, is not the one "
@@ -432,6 +511,8 @@ def print_report(report):
         print(f"  file version {version['file_version']}, product version {version['product_version']}")
         for name, value in version["strings"].items():
             print(f"    {name}: {value}")
+        if version["problem"]:
+            print(f"    FAILS: the version resource cannot be read whole ({version['problem']})")
     print(f"  payloads (type {PAYLOAD_TYPE}, language {PAYLOAD_LANGUAGE}):")
     for id_, key, role, _, _ in PAYLOADS:
         payload = report["payloads"][key]
@@ -519,24 +600,29 @@ def extract(payloads, folder):
     return written
 
 
-def compare(payloads, expected):
-    """For each --expect-* given, whether the payload is that file's bytes."""
+def compare(payloads, expected, from_make=False):
+    """For each --expect-* given, whether the payload is that file's bytes.
+    The file is read in pieces, for its size and SHA-256; one that cannot be
+    a payload (not a regular file, or larger than a bundle) is NotRegular."""
     results = []
     for id_, key, role, _, option in PAYLOADS:
         path = expected.get(option)
         if path is None:
             continue
         try:
-            with open(path, "rb") as file:
-                wanted = file.read()
+            with open_regular(path, "a bundle's payload") as file:
+                digest = hashlib.file_digest(file, "sha256").hexdigest()
+                size = file.tell()
+        except NotRegular as error:
+            raise NotRegular(f"{setting_label(option, path, from_make)}: {error}")
         except OSError as error:
             raise BadExpectation(f"--{option.replace('_', '-')} {path}: {error.strerror}")
         body = payloads[key]
         if body is None:
             difference = "the bundle has none"
-        elif body != wanted:
+        elif len(body) != size or sha256(body) != digest:
             difference = (f"the bundle's is {len(body)} bytes sha256 {sha256(body)}, the file "
-                          f"{len(wanted)} bytes sha256 {sha256(wanted)}")
+                          f"{size} bytes sha256 {digest}")
         else:
             difference = None
         results.append({"id": id_, "role": role, "file": path, "same": difference is None,
@@ -555,7 +641,8 @@ def main():
     parser.add_argument("--from-make", action="store_true",
                         help="take the arguments from make inspect's variables in the environment")
     argv = sys.argv[1:]
-    if argv == ["--from-make"]:
+    from_make = argv == ["--from-make"]
+    if from_make:
         argv = make_arguments(os.environ)
         if argv[-1] == "":
             print(f"{PROGRAM}: BUNDLE is not set (make inspect BUNDLE=path)", file=sys.stderr)
@@ -564,10 +651,18 @@ def main():
 
     try:
         report, payloads = inspect(arguments.bundle)
-        checks = compare(payloads, vars(arguments))
+        checks = compare(payloads, vars(arguments), from_make)
         written = extract(payloads, arguments.extract) if arguments.extract else None
     except BadBundle as error:
-        print(f"{PROGRAM}: {arguments.bundle}: {error}", file=sys.stderr)
+        print(f"{PROGRAM}: {setting_label('bundle', arguments.bundle, from_make)}: {error}", file=sys.stderr)
+        return 2
+    except NotRegular as error:
+        # A file that cannot be the payload: it differs, as a check that fails.
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print(f"{PROGRAM}: {setting_label('bundle', arguments.bundle, from_make)}: too large to be read in "
+              f"the memory this process may use", file=sys.stderr)
         return 2
     except (BadExpectation, BadExtraction) as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
@@ -605,6 +700,13 @@ def main():
             print(f"{PROGRAM}: the {check['role']} ({check['id']}) differs from {check['file']}: "
                   f"{check['difference']}", file=sys.stderr)
     return 0 if all(check["same"] for check in checks) and not report["problems"] else 1
+
+
+def setting_label(option, value, from_make):
+    """How the user gave the file: make inspect's variable or the script's option."""
+    if option == "bundle":
+        return f"BUNDLE={value}" if from_make else value
+    return f"{option.upper()}={value}" if from_make else f"--{option.replace('_', '-')} {value}"
 
 
 def make_arguments(environment):

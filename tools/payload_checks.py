@@ -139,7 +139,7 @@ def licence_problem(file, name):
     """The licence is text in the ANSI code page (Windows-1252 for US English) with
     CRLF line ends, which is what the licence dialog's edit box shows; name is
     the file as the user gave it, for the conversion commands."""
-    problem = empty_problem(file)
+    problem = empty_problem(file) or blank_problem(file)
     if problem:
         return problem
     file.seek(0)
@@ -167,6 +167,19 @@ def licence_problem(file, name):
         return (f"has line ends without LF (a CR alone, the first at line {line}); the licence dialog breaks "
                 f"lines at CRLF only: convert it with perl -pe 's/\\r\\n?|\\n/\\r\\n/g' {name} > NEW")
     return None
+
+
+def blank_problem(file):
+    """A licence of spaces, tabs and line ends alone shows an empty box above
+    the dialog's "you agree" line: the reason, when no byte of the file shows
+    as a character in Windows-1252 (a byte it does not define counts as one,
+    for the other checks to name), or None."""
+    file.seek(0)
+    characters = file.read().decode("cp1252", errors="replace")
+    if any(character.isprintable() and not character.isspace() for character in characters):
+        return None
+    return ("has no printable character (only white space, line ends or control characters); the licence "
+            "dialog would show an empty licence")
 
 
 def is_utf8(data):

@@ -89,6 +89,11 @@ printf '130 BINARY "legacy.dll"\n131 BINARY "package.bin"\n' >"$fixtures/dll-set
 # A licence with CR-only line ends.
 printf 'A\rB\r' >"$fixtures/licence-cr.txt"
 printf '130 BINARY "legacy.bin"\n131 BINARY "package.bin"\n132 BINARY "licence-cr.txt"\n' >"$fixtures/cr-licence.rc"
+# A copyright of 40 000 characters: the version resource's 16-bit lengths
+# wrap, and the texts run past the lengths that hold them.
+sed "s/\"Brightmoor\"/\"$(printf 'C%.0s' $(seq 40000))\"/" "$fixtures/version.rc" >"$fixtures/long-version.rc"
+printf '#include <windows.h>\n#include "long-version.rc"\n130 BINARY "legacy.bin"\n131 BINARY "package.bin"\n' \
+  >"$fixtures/long-text.rc"
 # link NAME [RC]: fixtures/NAME.exe, with the resources of RC.
 link() {
   set -- "$1" "${2:-}"
@@ -101,7 +106,7 @@ link() {
 }
 if link recorded recorded.rc && link other-language other-language.rc && link no-payloads &&
     link text-setup text-setup.rc && link empty-package empty-package.rc && link cut-setup cut-setup.rc &&
-    link dll-setup dll-setup.rc && link cr-licence cr-licence.rc; then
+    link dll-setup dll-setup.rc && link cr-licence cr-licence.rc && link long-text long-text.rc; then
   inspected recorded "$fixtures/recorded.exe" "$fixtures/version.rc" \
     "$fixtures/legacy.bin" "$fixtures/package.bin" "$fixtures/licence-lf.txt"
 else
@@ -169,13 +174,28 @@ check_fails text-setup "the legacy setup (130) is not a Windows program (no MZ h
 check_fails empty-package "the extension package (131) is empty" "$fixtures/empty-package.exe"
 check_fails cut-setup "the legacy setup (130) is cut short: its section .text ends at byte" "$fixtures/cut-setup.exe"
 check_fails dll-setup "the legacy setup (130) is a DLL, not a program" "$fixtures/dll-setup.exe"
+check_fails long-text "the version resource cannot be read whole (it is " "$fixtures/long-text.exe"
+# A copy whose text CompanyName says it is longer than the block that holds it.
+/usr/bin/python3 - "$fixtures/recorded.exe" "$work/damaged-version.exe" <<'PYTHON' || fail "no damaged version resource"
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = data.index("CompanyName\0".encode("utf-16-le")) - 6
+data[at:at + 2] = (0x7000).to_bytes(2, "little")
+open(sys.argv[2], "wb").write(data)
+PYTHON
+check_fails damaged-version "the version resource cannot be read whole (the block at byte " "$work/damaged-version.exe"
 # The licence's line ends are reported as they are.
 "$inspector" "$fixtures/cr-licence.exe" >"$work/cr-licence.out" 2>&1 || fail "cr-licence: the inspector fails"
 contains "$work/cr-licence.out" "; line ends NOT all CRLF; first line \"A\"" ||
   fail "cr-licence: the report does not say that the line ends are not all CRLF"
 
-# Input that is not a whole bundle: exit 2, one line on standard error,
-# nothing on standard output, in text and in JSON.
+# limited INSPECTOR-ARGUMENTS...: the inspector under a memory limit of 1 GiB
+# and a time limit, as on a build machine that other jobs share: a file
+# read without end fails the row, not the machine.
+limited() { (ulimit -v 1048576 && exec timeout 60 "$inspector" "$@"); }
+
+# Input that is not a whole bundle: exit 2 (EXPECTED, when given), one line
+# on standard error, nothing on standard output, in text and in JSON.
 # refused NAME TEXT FILE [INSPECTOR-ARGUMENTS...]
 refused() {
   name=$1
@@ -183,9 +203,9 @@ refused() {
   shift 2
   for mode in text json; do
     if [ "$mode" = json ]; then set -- --json "$@"; fi
-    "$inspector" "$@" >"$work/$name.$mode.out" 2>"$work/$name.$mode.err"
+    limited "$@" >"$work/$name.$mode.out" 2>"$work/$name.$mode.err"
     status=$?
-    [ "$status" -eq 2 ] || fail "$name ($mode): exit status $status, not 2"
+    [ "$status" -eq "${expected:-2}" ] || fail "$name ($mode): exit status $status, not ${expected:-2}"
     [ "$(wc -l <"$work/$name.$mode.err")" -eq 1 ] ||
       fail "$name ($mode): standard error is not one line: $(cat "$work/$name.$mode.err")"
     contains "$work/$name.$mode.err" "$text" || fail "$name ($mode): standard error does not say \"$text\""
@@ -221,7 +241,15 @@ for name, offset, size in (("size-past-end", data_entry.OffsetToData, 0x1000000)
         file.write(struct.pack("<II", offset, size))
 PYTHON
 refused missing-file "$bad/missing.exe: no such file" "$bad/missing.exe"
-refused a-folder "$bad: cannot be read" "$bad"
+refused a-folder "$bad: cannot be read: a folder, not a regular file" "$bad"
+# Files that are not regular, read without end or never answering, and one
+# larger than a PE image can be (sparse): refused before they are read.
+mkfifo "$bad/fifo"
+refused device "/dev/zero: cannot be read: a device, not a regular file" /dev/zero
+refused fifo "$bad/fifo: cannot be read: a FIFO, not a regular file" "$bad/fifo"
+truncate -s 4294967297 "$bad/larger-than-4-GiB.exe"
+refused larger-than-4-GiB "larger-than-4-GiB.exe: is 4294967297 bytes, more than a Windows executable can be (4 GiB" \
+  "$bad/larger-than-4-GiB.exe"
 refused not-a-pe "not a Windows executable (no MZ header)" "$bad/not-a-pe.exe"
 refused pe-without-payloads "not a Corvala bundle: no payload 130 (legacy setup) of type BINARY, language 1033" \
   "$fixtures/no-payloads.exe"
@@ -249,5 +277,16 @@ refused extract-through-link "--extract: $work/holds-link already holds CVLSetup
 [ ! -e "$work/outside.exe" ] || fail "extract-through-link: the payload was written through the link"
 refused expected-file-missing "--expect-licence $bad/missing.txt: No such file or directory" \
   "$build/CVSetupBundle.exe" --expect-licence "$bad/missing.txt"
+# Expected files that cannot be a payload: exit 1, as a payload that differs.
+expected=1
+refused expected-device "--expect-licence /dev/zero: cannot be read: a device, not a regular file" \
+  "$build/CVSetupBundle.exe" --expect-licence /dev/zero
+refused expected-fifo "--expect-legacy-setup $bad/fifo: cannot be read: a FIFO, not a regular file" \
+  "$build/CVSetupBundle.exe" --expect-legacy-setup "$bad/fifo"
+refused expected-folder "--expect-extension-package $bad: cannot be read: a folder, not a regular file" \
+  "$build/CVSetupBundle.exe" --expect-extension-package "$bad"
+refused expected-larger-than-4-GiB "is 4294967297 bytes, more than a bundle's payload can be" \
+  "$build/CVSetupBundle.exe" --expect-licence "$bad/larger-than-4-GiB.exe"
+expected=2
 
 finish "$work"

@@ -40,6 +40,10 @@ printf 'Corvala Lizenz: Gr\374\337e\r\n' >"$in/licence-cp1252.txt"
 printf 'Corvala Lizenz: Gr\303\274\303\237e\r\n' >"$in/licence-utf8.txt"
 printf '\357\273\277Corvala licence\r\n' >"$in/licence-bom.txt"
 printf 'Corvala licence\nbare line ends\n' >"$in/licence-lf.txt"
+printf '\r\n  \t\r\n\240\r\n' >"$in/licence-blank.txt"
+# Files of the user's at OUTPUT, which no run may change.
+printf '# Release notes\n' >"$in/notes.md"
+printf 'precious\n' >"$in/precious.txt"
 printf 'MZ but nothing more' >"$in/mz-only.exe"
 printf 'echo not a program\r\n' >"$in/script.exe"
 head -c 4000 /dev/urandom >"$in/random.vsix"
@@ -76,6 +80,9 @@ unchanged() {
 build=$work/build
 out=$work/out
 mkdir -p "$out"
+# An older bundle at OUTPUT: a Windows executable, which a run may replace or remove.
+older=$work/older.exe
+cp "$legacy" "$older"
 # The mode that the linker gives a program (0755 under a 022 umask), which
 # the bundle at OUTPUT keeps: not the 0600 of a temporary file.
 linked_mode=$(printf '%o' $((0777 & ~0$(umask))))
@@ -149,16 +156,20 @@ if built licence-cp1252 "$out/cp1252.exe" "$legacy" "$package" "$in/licence-cp12
   texts licence-cp1252 "file_version=$default_version" CompanyName=Brightmoor "LegalCopyright=Copyright (C) Brightmoor" \
     OriginalFilename=cp1252.exe CorvalaExitCodes=OFF
 fi
-# A misspelt setting builds, and CMake's warning about it reaches the terminal.
-if built warning "$out/warning.exe" "$legacy" "$package" "$licence" "$url" BUNDLE_SETTINGS=-DCORVALA_COMPNY_NAME=X; then
+# A misspelt setting builds, and CMake's warning about it reaches the terminal;
+# a copyright of the longest length a text may have is carried whole.
+longest=$(printf 'C%.0s' $(seq 4096))
+if built warning "$out/warning.exe" "$legacy" "$package" "$licence" "$url" \
+    "BUNDLE_SETTINGS=-DCORVALA_COMPNY_NAME=X -DCORVALA_COPYRIGHT=$longest"; then
   contains "$work/warning.err" "CORVALA_COMPNY_NAME" || fail "warning: CMake's warning does not reach the terminal"
+  texts warning "LegalCopyright=$longest"
 fi
 # A successful run replaces an older bundle in one step: a second name of the
 # older file keeps the older bytes.
-printf 'an older bundle\n' >"$out/replaced.exe"
+cp "$older" "$out/replaced.exe"
 ln "$out/replaced.exe" "$work/older-link"
 built replaced "$out/replaced.exe" "$legacy" "$package" "$licence" "$url" || true
-[ "$(cat "$work/older-link")" = "an older bundle" ] || fail "replaced: the older bundle was written over, not replaced"
+cmp -s "$work/older-link" "$older" || fail "replaced: the older bundle was written over, not replaced"
 [ -z "$(find "$out" -name '*.partial')" ] || fail "replaced: files were left beside the outputs"
 
 # refused NAME SETTING TEXT [MAKE-ARGUMENTS...]: make bundle with good
@@ -171,7 +182,7 @@ refused() {
   name=$1 setting=$2 text=$3
   shift 3
   output=$out/refused-$name.exe
-  printf 'an older bundle\n' >"$output"
+  cp "$older" "$output"
   for argument in "$@"; do
     case $argument in OUTPUT=*) rm -f "$output" ;; esac
   done
@@ -206,6 +217,38 @@ refused output-is-folder OUTPUT "is a folder" "OUTPUT=$in/sub"
 refused output-ends-in-slash OUTPUT "is a folder" "OUTPUT=$out/new/"
 refused output-empty OUTPUT "is not set" OUTPUT=
 refused output-windows-name OUTPUT "a Windows file name cannot hold" "OUTPUT=$out/Corvala\"beta\".exe"
+# Names of Windows devices, with any extension, and names that Windows
+# shortens (a trailing dot or space).
+refused output-device-name OUTPUT 'the file name "CON.exe" is the Windows device name CON,' "OUTPUT=$out/CON.exe"
+refused output-device-name-bare OUTPUT 'the file name "nul" is the Windows device name NUL,' "OUTPUT=$out/nul"
+refused output-device-name-two-dots OUTPUT 'the file name "com7 .tar.gz" is the Windows device name COM7,' \
+  "OUTPUT=$out/com7 .tar.gz"
+refused output-trailing-dot OUTPUT 'the file name "CVSetupBundle.exe." ends in a dot' "OUTPUT=$out/CVSetupBundle.exe."
+refused output-trailing-space OUTPUT 'the file name "CVSetupBundle.exe " ends in a space' "OUTPUT=$out/CVSetupBundle.exe "
+# Files that are not an older bundle, the user's or the checkout's, are left
+# byte for byte (the payload sums cover the user's), for a run that would
+# fail and for one that would build.
+refused output-text-failed-run OUTPUT "is not a Windows executable (no MZ header); make bundle replaces only an older bundle" \
+  "OUTPUT=$in/precious.txt" SUPPORT_URL=ftp://typo
+refused output-text-good-run OUTPUT "is not a Windows executable (no MZ header)" "OUTPUT=$in/notes.md"
+refused output-not-a-regular-file OUTPUT '"/dev/null" is not a regular file' OUTPUT=/dev/null
+checkout_sums=$work/checkout.sha256
+(cd "$source" && sha256sum src/driver/main.cpp res/corvala.ico samples/licence.txt) >"$checkout_sums"
+refused output-source-file OUTPUT "is inside the checkout's src/ folder" "OUTPUT=$source/src/driver/main.cpp"
+refused output-resource-file OUTPUT "is inside the checkout's res/ folder" \
+  "OUTPUT=$source/samples/../res/corvala.ico" SUPPORT_URL=ftp://typo
+refused output-new-file-in-tests OUTPUT "is inside the checkout's tests/ folder" \
+  "OUTPUT=$source/tests/CVSetupBundle-inputs-test.exe"
+if [ -e "$source/tests/CVSetupBundle-inputs-test.exe" ]; then
+  fail "output-new-file-in-tests: a file was made in tests/ (removed)"
+  rm -f "$source/tests/CVSetupBundle-inputs-test.exe"
+fi
+if git -C "$source" ls-files --error-unmatch samples/licence.txt >/dev/null 2>&1; then
+  refused output-checkout-file OUTPUT "is a file of the checkout (git tracks it)" "OUTPUT=$source/samples/licence.txt"
+else
+  echo "output-checkout-file: not run, $source is not a git checkout"
+fi
+(cd "$source" && sha256sum -c --quiet "$checkout_sums") || fail "output in the checkout: a file of the checkout changed"
 refused output-control-character OUTPUT "control character" "OUTPUT=$out/new$(printf '\t')line.exe"
 # Missing settings are named.
 refused no-legacy-setup LEGACY_SETUP "is not set" LEGACY_SETUP=
@@ -228,6 +271,7 @@ refused licence-utf8 LICENCE_TEXT "iconv -f UTF-8 -t CP1252" "LICENCE_TEXT=$in/l
 refused licence-bom LICENCE_TEXT "byte-order mark" "LICENCE_TEXT=$in/licence-bom.txt"
 refused licence-lf LICENCE_TEXT "line ends without CR" "LICENCE_TEXT=$in/licence-lf.txt"
 refused licence-binary LICENCE_TEXT "not text" "LICENCE_TEXT=$legacy"
+refused licence-blank LICENCE_TEXT "has no printable character" "LICENCE_TEXT=$in/licence-blank.txt"
 # Addresses that are not web addresses.
 refused url-space SUPPORT_URL "space" "SUPPORT_URL=https://brightmoor.example/support page"
 refused url-double-quote SUPPORT_URL "quote" 'SUPPORT_URL=https://brightmoor.example/"support"'
@@ -251,6 +295,12 @@ refused version-text "configuring failed: CORVALA_COMPANY_NAME" "contains a quot
   "BUNDLE_BUILD=$build" 'BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=Bright\\moor'
 refused version-number "configuring failed: CORVALA_VERSION" "is not one to four numbers" \
   "BUNDLE_BUILD=$build" BUNDLE_SETTINGS=-DCORVALA_VERSION=2.x
+# Texts longer than the version resource can carry: the setting and the limit.
+refused version-long-copyright "configuring failed: CORVALA_COPYRIGHT" \
+  "is 60000 bytes long; a text of the version resource can be at most 4096 bytes" "BUNDLE_BUILD=$build" \
+  "BUNDLE_SETTINGS=-DCORVALA_COPYRIGHT=$(printf 'C%.0s' $(seq 60000))"
+refused version-long-company "configuring failed: CORVALA_COMPANY_NAME" "is 4097 bytes long" "BUNDLE_BUILD=$build" \
+  "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=$(printf 'B%.0s' $(seq 4097))"
 refused pkcs12-without-password SIGN_PKCS12 "needs SIGN_PASSWORD_ENV" "SIGN_PKCS12=$in/cert.p12"
 refused pkcs12-missing SIGN_PKCS12 "does not exist" "SIGN_PKCS12=$in/missing.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
 refused password-variable-unset SIGN_PASSWORD_ENV "CORVALA_TEST_NO_PASSWORD is not set" \
@@ -337,7 +387,7 @@ cat >"$mine/bin/cmake" <<SCRIPT
 exec "$(command -v cmake)" "\$@"
 SCRIPT
 chmod +x "$mine/bin/cmake"
-printf 'an older bundle\n' >"$out/changed.exe"
+cp "$older" "$out/changed.exe"
 (PATH=$mine/bin:$PATH && run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
   "LICENCE_TEXT=$mine/licence.txt" "SUPPORT_URL=$url" "OUTPUT=$out/changed.exe" "BUNDLE_BUILD=$build" \
   >"$work/changed-while-built.out" 2>"$work/changed-while-built.err")
@@ -349,6 +399,22 @@ contains "$work/changed-while-built.err" "bundle] Error 1" ||
   fail "changed-while-built: the script does not exit 1: $(tail -n 1 "$work/changed-while-built.err")"
 [ ! -s "$work/changed-while-built.out" ] || fail "changed-while-built: a summary was printed"
 [ ! -e "$out/changed.exe" ] || fail "changed-while-built: a file is at OUTPUT"
+# A file that is not a bundle, put at OUTPUT while the run builds (by a
+# stand-in cmake that then fails), is not removed by the failed run.
+mkdir -p "$mine/swap"
+cat >"$mine/swap/cmake" <<SCRIPT
+#!/bin/sh
+printf 'notes written while it builds\n' >"$out/swapped.exe"
+exit 1
+SCRIPT
+chmod +x "$mine/swap/cmake"
+cp "$older" "$out/swapped.exe"
+(PATH=$mine/swap:$PATH && run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
+  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/swapped.exe" "BUNDLE_BUILD=$work/swapped-build" \
+  >"$work/swapped.out" 2>"$work/swapped.err") && fail "swapped: the run succeeded"
+[ "$(cat "$out/swapped.exe")" = "notes written while it builds" ] || fail "swapped: the file put at OUTPUT is gone"
+contains "$work/swapped.err" "bundle.py: configuring failed" && ! contains "$work/swapped.err" "was removed" ||
+  fail "swapped: not the failed configuration alone: $(head -n 2 "$work/swapped.err")"
 
 # make inspect hands its variables over as typed.
 odd_bundle="$work/inspect dollar\$(x) 'q'/Setup \$ref.exe"
@@ -360,6 +426,24 @@ run_make inspect "BUNDLE=$odd_bundle" JSON=1 "EXPECT_LICENCE=$in/Grüße semi;co
 python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(r["file"] != sys.argv[2] or not r["checks"][0]["same"])' \
   "$work/inspect.json" "$odd_bundle" || fail "make inspect did not read $odd_bundle"
 cmp -s "$work/extracted \$(x)/CVLSetup.exe" "$legacy" || fail "make inspect did not extract into the folder named"
+# inspect_refused NAME TEXT MAKE-ARGUMENTS...: make inspect, under a memory
+# limit of 1 GiB and a time limit, ends with make's 2 and one line that
+# says TEXT (naming the variable), with no traceback.
+inspect_refused() {
+  name=$1 text=$2
+  shift 2
+  (ulimit -v 1048576 && exec timeout 60 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+    make -s --no-print-directory -C "$source" inspect "$@") >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  [ "$status" -eq 2 ] || fail "$name: make inspect exits $status, not 2"
+  [ "$(grep -vc '^make' "$work/$name.err")" -eq 1 ] && contains "$work/$name.err" "bundle_contents.py: $text" ||
+    fail "$name: not the one line \"$text\": $(head -c 600 "$work/$name.err")"
+}
+mkfifo "$work/fifo"
+inspect_refused inspect-device "BUNDLE=/dev/zero: cannot be read: a device, not a regular file" BUNDLE=/dev/zero
+inspect_refused inspect-fifo "BUNDLE=$work/fifo: cannot be read: a FIFO, not a regular file" "BUNDLE=$work/fifo"
+inspect_refused inspect-expected-device "EXPECT_LICENCE=/dev/zero: cannot be read: a device, not a regular file" \
+  "BUNDLE=$out/odd.exe" EXPECT_LICENCE=/dev/zero
 
 # Build machines: parallel runs, killed runs, hung servers, odd names,
 # and payloads that are cut short or of the other kind.
@@ -455,11 +539,20 @@ refused output-folder-unwritable OUTPUT 'cannot be written: no file can be made 
   OUTPUT=/proc/CVSetupBundle.exe
 refused output-name-too-long OUTPUT "the file name is 256 bytes long; the folder takes names of at most 255" \
   "OUTPUT=$out/$(printf 'n%.0s' $(seq 252)).exe"
-run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" \
-  OUTPUT=/proc/version "BUNDLE_BUILD=$work/refused-build/unremovable" >"$work/unremovable.out" 2>"$work/unremovable.err"
-[ "$(grep -vc '^make' "$work/unremovable.err")" -eq 1 ] && says "$work/unremovable.err" "bundle.py: OUTPUT:" &&
-  says "$work/unremovable.err" "(the older /proc/version could not be removed: " ||
+# An older bundle that not even root can remove (immutable; without chattr, in
+# a folder without write permission): the run's one line names it.
+mkdir -p "$out/unremovable"
+cp "$older" "$out/unremovable/CVSetupBundle.exe"
+chattr +i "$out/unremovable/CVSetupBundle.exe" 2>/dev/null || chmod a-w "$out/unremovable"
+run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" SUPPORT_URL=ftp://typo \
+  "OUTPUT=$out/unremovable/CVSetupBundle.exe" "BUNDLE_BUILD=$work/refused-build/unremovable" \
+  >"$work/unremovable.out" 2>"$work/unremovable.err"
+chattr -i "$out/unremovable/CVSetupBundle.exe" 2>/dev/null
+chmod u+w "$out/unremovable"
+[ "$(grep -vc '^make' "$work/unremovable.err")" -eq 1 ] && says "$work/unremovable.err" "bundle.py: SUPPORT_URL:" &&
+  says "$work/unremovable.err" "(the older $out/unremovable/CVSetupBundle.exe could not be removed: " ||
   fail "unremovable: the older bundle that stays is not named in one line: $(cat "$work/unremovable.err")"
+cmp -s "$out/unremovable/CVSetupBundle.exe" "$older" || fail "unremovable: the older bundle changed"
 # A malformed address and ports out of range: refused, exit code 2.
 refused url-unclosed-bracket SUPPORT_URL "is not a web address" "SUPPORT_URL=https://[::1/support"
 refused url-port-too-large SUPPORT_URL "has a port that is not a number from 1 to 65535" \
@@ -506,7 +599,7 @@ refused licence-cr LICENCE_TEXT "has line ends without LF (a CR alone, the first
 python3 "$here/silent_server.py" >"$work/silent.port" &
 silent=$!
 while kill -0 "$silent" 2>/dev/null && ! [ -s "$work/silent.port" ]; do sleep 0.1; done
-printf 'an older bundle\n' >"$out/silent.exe"
+cp "$older" "$out/silent.exe"
 CORVALA_SIGN_TIMEOUT=3 run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
   "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/silent.exe" "BUNDLE_BUILD=$build" \
   "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD \
