@@ -49,9 +49,10 @@ void SetLicenceText(HWND edit) {
     // One UTF-16 unit at most for each byte of an ANSI code page, and the terminator.
     const auto text = std::make_unique<wchar_t[]>(licence.size() + 1);
     const int length =
-        codePage == CP_ACP ? 0
-                           : MultiByteToWideChar(codePage, 0, licence.data(), static_cast<int>(licence.size()),
-                                                 text.get(), static_cast<int>(licence.size()));
+        codePage == CP_ACP
+            ? 0
+            : MultiByteToWideChar(codePage, 0, licence.data(), static_cast<int>(licence.size()),
+                                  text.get(), static_cast<int>(licence.size()));
     if (length > 0)
         SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.get()));
     else

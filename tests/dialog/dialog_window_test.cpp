@@ -12,8 +12,8 @@
 
 #include <windows.h>
 
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <type_traits>
