@@ -464,6 +464,41 @@ const CodePageCase kCodePageCases[] = {
 INSTANTIATE_TEST_SUITE_P(CodePages, LicenceCodePageTest, ::testing::ValuesIn(kCodePageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A copy of the 1251 bundle whose resource 134 names a code page that no
+// system has (9): the dialog cannot decode it and falls back to the 8-bit
+// call, which shows the licence in the system's ANSI code page.
+TEST(LicenceCodePageFallbackTest, ACodePageTheSystemLacksShowsTheLicenceInItsAnsiCodePage) {
+    ASSERT_FALSE(IsValidCodePage(9));
+    const ScratchDirectory folder(L"codepage");
+    const std::wstring bundle = folder / L"CVDialogBundleCp9.exe";
+    ASSERT_TRUE(CopyFileW(TestBinPath(L"tests\\dialog\\CVDialogBundleCp1251.exe").c_str(),
+                          bundle.c_str(), FALSE));
+    const HANDLE update = BeginUpdateResourceW(bundle.c_str(), FALSE);
+    ASSERT_NE(update, nullptr);
+    WORD codePage = 9;
+    const bool updated =
+        UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(134),
+                        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), &codePage, sizeof codePage);
+    ASSERT_TRUE(EndUpdateResourceW(update, !updated) && updated);
+    const std::wstring shown = InAnsiCodePage(TestBinPath(L"tests\\dialog\\licence-1251.txt"));
+    ASSERT_FALSE(shown.empty());
+
+    Machine machine(kOnly2010);
+    DriveOptions options = machine.Options(Bundle::WithLicence, L"");
+    options.program = bundle;
+    int dialogs = 0;
+    options.handler = [&](const WindowSnapshot& window) {
+        if (!window.IsLicenceDialog()) return;
+        ++dialogs;
+        EXPECT_EQ(window.editText, shown);
+        window_actions::PressButton(window.window, IDCANCEL);
+    };
+    const DriveResult result = DriveProgram(options);
+    ASSERT_TRUE(result.started);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(dialogs, 1);
+}
+
 struct SilentCase {
     const char* name;
     Targets targets;
