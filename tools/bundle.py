@@ -581,10 +581,10 @@ def summary(plan, report):
              f"exit codes {report['exit_codes'] or 'OFF'}, log {report['log'] or 'OFF'}"]
     for payload in plan["payloads"]:
         bits = " (64-bit)" if payload["bits"] == "64-bit" else ""
-        if payload["variable"] == "LICENCE_TEXT":
-            bits = f" (code page {licence_code_page_text(plan['licence_code_page'])})"
         parts.append(f"{payload['role']} {os.path.basename(payload['value'])}{bits} {payload['size']} bytes "
                      f"sha256 {payload['sha256']}")
+        if payload["variable"] == "LICENCE_TEXT":
+            parts[-1] += f" (code page {licence_code_page_text(plan['licence_code_page'])})"
     return "; ".join(parts)
 
 

@@ -134,7 +134,7 @@ PYTHON
 code_page() {
   shown=$2
   [ "$2" != ANSI ] || shown="ANSI, the running system's"
-  contains "$work/$1.out" ".txt (code page $shown) " || fail "$1: the summary does not say code page $shown"
+  contains "$work/$1.out" " (code page $shown)" || fail "$1: the summary does not say code page $shown"
   python3 - "$work/$1.json" "$2" "$3" <<'PYTHON' || fail "$1: the bundle does not carry code page $2 and the first line \"$3\""
 import json, sys
 report = json.load(open(sys.argv[1], encoding="utf-8"))
