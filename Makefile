@@ -11,7 +11,7 @@ DEPS_STAMP := /var/lib/corvala-deps.stamp
 # Debian packages: the cross compiler, Wine (64-bit and 32-bit prefixes, both
 # running the 32-bit programs) and Xvfb. Only what is missing is installed.
 PACKAGES := g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 wine64 xvfb \
-            xauth cmake make googletest python3 python3-pefile osslsigncode openssl zip imagemagick x11-apps
+            xauth locales cmake make googletest python3 python3-pefile osslsigncode openssl zip imagemagick x11-apps
 deps:
 	@tools/install-deps.sh $(PACKAGES)
 
@@ -44,7 +44,7 @@ bench: build
 OUTPUT ?= dist/CVSetupBundle.exe
 BUNDLE_BUILD ?= build-bundle
 BUNDLE_VARIABLES := LEGACY_SETUP EXTENSION_PACKAGE LICENCE_TEXT SUPPORT_URL OUTPUT BUNDLE_BUILD \
-                    EXIT_CODES LOG SIGN_PKCS12 SIGN_PASSWORD_ENV SIGN_TIMESTAMP_URL BUNDLE_SETTINGS
+                    EXIT_CODES LOG SIGN_PKCS12 SIGN_PASSWORD_ENV SIGN_TIMESTAMP_URL BUNDLE_SETTINGS LICENCE_CODE_PAGE
 $(foreach name,$(BUNDLE_VARIABLES),$(eval bundle: export CORVALA_BUNDLE_$(name) := $$(value $(name))))
 bundle: deps
 	@tools/bundle.py

@@ -15,6 +15,29 @@ foreach(setting CORVALA_EXIT_CODES CORVALA_LOG)
   endif()
 endforeach()
 
+# The Windows ANSI code pages a licence may be written in.
+set(CORVALA_LICENCE_CODE_PAGES 874 932 936 949 950 1250 1251 1252 1253 1254 1255 1256 1257 1258)
+
+# corvala_licence_code_page(<out> <value>): the number a bundle carries for a
+# licence code page spelt 1251, CP1251 or Windows-1251 (any case), or 0 for
+# ANSI, the running system's code page; anything else stops the configuration.
+function(corvala_licence_code_page out value)
+  string(TOUPPER "${value}" upper)
+  if(upper STREQUAL "ANSI")
+    set(${out} 0 PARENT_SCOPE)
+    return()
+  endif()
+  if(upper MATCHES "^(CP|WINDOWS-)?([0-9]+)$")
+    if(CMAKE_MATCH_2 IN_LIST CORVALA_LICENCE_CODE_PAGES)
+      set(${out} ${CMAKE_MATCH_2} PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  list(JOIN CORVALA_LICENCE_CODE_PAGES ", " known)
+  message(FATAL_ERROR "CORVALA_LICENCE_CODE_PAGE: \"${value}\" is not a Windows ANSI code page; "
+                      "give one of ${known}, or ANSI")
+endfunction()
+
 # A payload path for the resource script: absolute, and free of characters
 # that the script cannot hold.
 function(corvala_payload_path out setting path)
@@ -33,21 +56,28 @@ function(corvala_require_payload setting path)
 endfunction()
 
 # corvala_add_bundle(<target> OUTPUT_DIR <dir> LEGACY_SETUP <file>
-#                    EXTENSION_PACKAGE <file> [LICENCE_TEXT <file>] [EXIT_CODES <ON|OFF>]
+#                    EXTENSION_PACKAGE <file> [LICENCE_TEXT <file>]
+#                    [LICENCE_CODE_PAGE <code page>] [EXIT_CODES <ON|OFF>]
 #                    [LOG <ON|OFF>] [DEPENDS <targets>...])
 # A bundle executable carrying the given payloads as resources 130, 131 and
-# 132 of type "BINARY"; without a licence file it has no resource 132. A
-# changed payload file rebuilds it. EXIT_CODES defaults to CORVALA_EXIT_CODES,
-# LOG to CORVALA_LOG.
+# 132 of type "BINARY"; without a licence file it has no resource 132. The
+# licence's code page is resource 134 (RCDATA, one 16-bit number). A changed
+# payload file rebuilds it. LICENCE_CODE_PAGE defaults to
+# CORVALA_LICENCE_CODE_PAGE, EXIT_CODES to CORVALA_EXIT_CODES, LOG to CORVALA_LOG.
 function(corvala_add_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
-                        "OUTPUT_DIR;LEGACY_SETUP;EXTENSION_PACKAGE;LICENCE_TEXT;EXIT_CODES;LOG" "DEPENDS")
+                        "OUTPUT_DIR;LEGACY_SETUP;EXTENSION_PACKAGE;LICENCE_TEXT;LICENCE_CODE_PAGE;EXIT_CODES;LOG"
+                        "DEPENDS")
   if(NOT DEFINED arg_EXIT_CODES)
     set(arg_EXIT_CODES ${CORVALA_EXIT_CODES})
   endif()
   if(NOT DEFINED arg_LOG)
     set(arg_LOG ${CORVALA_LOG})
   endif()
+  if(NOT DEFINED arg_LICENCE_CODE_PAGE)
+    set(arg_LICENCE_CODE_PAGE ${CORVALA_LICENCE_CODE_PAGE})
+  endif()
+  corvala_licence_code_page(CORVALA_LICENCE_CODE_PAGE_RC "${arg_LICENCE_CODE_PAGE}")
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
   corvala_payload_path(CORVALA_LEGACY_SETUP_RC CORVALA_LEGACY_SETUP "${arg_LEGACY_SETUP}")
   corvala_payload_path(CORVALA_EXTENSION_PACKAGE_RC CORVALA_EXTENSION_PACKAGE "${arg_EXTENSION_PACKAGE}")

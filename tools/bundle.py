@@ -46,10 +46,10 @@ PROGRAM = "bundle.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 ENVIRONMENT = "CORVALA_BUNDLE_"
 USAGE = ("make bundle LEGACY_SETUP=FILE EXTENSION_PACKAGE=FILE LICENCE_TEXT=FILE SUPPORT_URL=URL "
-         "[OUTPUT=FILE] [EXIT_CODES=ON] [LOG=ON] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME] ...; see the README")
+         "[OUTPUT=FILE] [LICENCE_CODE_PAGE=1252] [EXIT_CODES=ON] [LOG=ON] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME] ...; see the README")
 REQUIRED = ("LEGACY_SETUP", "EXTENSION_PACKAGE", "LICENCE_TEXT", "SUPPORT_URL")
 VARIABLES = REQUIRED + ("OUTPUT", "BUNDLE_BUILD", "EXIT_CODES", "LOG", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
-                        "SIGN_TIMESTAMP_URL", "BUNDLE_SETTINGS")
+                        "SIGN_TIMESTAMP_URL", "BUNDLE_SETTINGS", "LICENCE_CODE_PAGE")
 REFUSED = 2
 FAILED = 1
 
@@ -68,6 +68,7 @@ CERTIFICATE = ("SIGN_PKCS12", "certificate", "certificate.p12", lambda file, _: 
 OWN_SETTINGS = {
     "CORVALA_LEGACY_SETUP": "LEGACY_SETUP=", "CORVALA_EXTENSION_PACKAGE": "EXTENSION_PACKAGE=",
     "CORVALA_LICENCE_TEXT": "LICENCE_TEXT=", "CORVALA_SUPPORT_URL": "SUPPORT_URL=",
+    "CORVALA_LICENCE_CODE_PAGE": "LICENCE_CODE_PAGE=",
     "CORVALA_EXIT_CODES": "EXIT_CODES=", "CORVALA_LOG": "LOG=", "CORVALA_SIGN_PKCS12": "SIGN_PKCS12=",
     "CORVALA_SIGN_PASSWORD_ENV": "SIGN_PASSWORD_ENV=", "CORVALA_SIGN_TIMESTAMP_URL": "SIGN_TIMESTAMP_URL=",
     "CMAKE_TOOLCHAIN_FILE": None, "CMAKE_BUILD_TYPE": None, "BUILD_TESTING": None,
@@ -421,7 +422,10 @@ def check(values, output):
         names = missing[0] if len(missing) == 1 else f"{', '.join(missing[:-1])} and {missing[-1]}"
         raise Refused(f"{names} {'is' if len(missing) == 1 else 'are'} not set ({USAGE})")
     build = check_build_folder(values["BUNDLE_BUILD"])
-    payloads = [check_payload(values, build, *payload) for payload in PAYLOADS]
+    code_page = check_licence_code_page(values["LICENCE_CODE_PAGE"])
+    payloads = [check_payload(values, build, variable, role, link,
+                              licence_check(code_page) if variable == "LICENCE_TEXT" else check)
+                for variable, role, link, check in PAYLOADS]
     if payloads[0]["bits"] == "64-bit":
         # Allowed (a legacy setup may be one), and said: it runs on 64-bit Windows only.
         print(f'{PROGRAM}: LEGACY_SETUP: "{payloads[0]["value"]}" is a 64-bit program; the bundle can run it '
@@ -458,9 +462,24 @@ def check(values, output):
     check_output_folder(values["OUTPUT"], output)
     return {"output": output, "build": build, "build_value": values["BUNDLE_BUILD"], "payloads": payloads,
             "certificate": certificate, "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes,
-            "log": log,
+            "log": log, "licence_code_page": code_page,
             "password_env": password_env, "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": settings,
             "version": version_text(settings)}
+
+
+def check_licence_code_page(value):
+    """The licence's code page as the build takes it: a number, or ANSI."""
+    code_page = payload_checks.licence_code_page(value)
+    if code_page is None:
+        raise Refused("LICENCE_CODE_PAGE", f'"{value}" is not a Windows ANSI code page; give one of '
+                                           f'{", ".join(payload_checks.LICENCE_CODE_PAGES)} (also as CP1251 or '
+                                           f"Windows-1251), or ANSI for the running system's code page")
+    return code_page
+
+
+def licence_check(code_page):
+    """The licence's check, in its code page."""
+    return lambda file, name: payload_checks.licence_problem(file, name, code_page)
 
 
 def certificate_problem(path, password_env):
@@ -554,6 +573,7 @@ def build_bundle(plan):
         f"-DCORVALA_ORIGINAL_FILENAME={os.path.basename(plan['output'])}",
         f"-DCORVALA_EXIT_CODES={plan['exit_codes']}",
         f"-DCORVALA_LOG={plan['log']}",
+        f"-DCORVALA_LICENCE_CODE_PAGE={plan['licence_code_page']}",
         f"-DCORVALA_SIGN_PKCS12={links.get('SIGN_PKCS12', '')}",
         f"-DCORVALA_SIGN_PASSWORD_ENV={plan['password_env']}",
         f"-DCORVALA_SIGN_TIMESTAMP_URL={plan['timestamp_url']}",
@@ -598,6 +618,7 @@ def read_back(plan, built):
                 plan["support_url"]),
                ("EXIT_CODES", "exit-code setting", report["exit_codes"], plan["exit_codes"]),
                ("LOG", "log setting", report["log"], plan["log"]),
+               ("LICENCE_CODE_PAGE", "licence code page", report["licence_code_page"], plan["licence_code_page"]),
                ("CORVALA_VERSION", "file version", report["version"] and report["version"]["file_version"],
                 plan["version"]),
                ("CORVALA_VERSION", "version text", strings.get("FileVersion"), plan["version"])]
@@ -635,7 +656,13 @@ def summary(plan, report):
         bits = " (64-bit)" if payload["bits"] == "64-bit" else ""
         parts.append(f"{payload['role']} {os.path.basename(payload['value'])}{bits} {payload['size']} bytes "
                      f"sha256 {payload['sha256']}")
+        if payload["variable"] == "LICENCE_TEXT":
+            parts[-1] += f" (code page {licence_code_page_text(plan['licence_code_page'])})"
     return "; ".join(parts)
+
+
+def licence_code_page_text(code_page):
+    return "ANSI, the running system's" if code_page == payload_checks.ANSI else code_page
 
 
 def remove_older(output):

@@ -10,8 +10,9 @@ engine's share (the file less its three payloads), the version resource,
 the payloads 130, 131 and 132 (type "BINARY", language 1033), the manifest,
 the icon group, the Authenticode signature (verified by osslsigncode when
 it is installed; its signer's certificate's validity dates and key use, read
-with openssl) and the CORVALA_EXIT_CODES and CORVALA_LOG settings and the
-support address when the bundle records them. --extract writes the payloads
+with openssl) and the CORVALA_EXIT_CODES and CORVALA_LOG settings, the
+licence's code page (resource 134) and the support address when the bundle
+records them. --extract writes the payloads
 out under the names the bundle uses;
 --expect-* compare them with files. It checks what it reads: the legacy
 setup must be a whole 32- or 64-bit Windows program (not a DLL, its headers
@@ -52,6 +53,7 @@ PAYLOAD_TYPE = "BINARY"
 PAYLOAD_LANGUAGE = 1033
 RT_ICON = 3
 RT_GROUP_ICON = 14
+RT_RCDATA = 10
 RT_VERSION = 16
 RT_MANIFEST = 24
 ICON_GROUP = 2
@@ -84,6 +86,8 @@ PAYLOADS = [
     (132, "licence", "licence", "licence.txt", "expect_licence"),
 ]
 LICENCE_ID = 132
+# The licence's code page: RCDATA 134, one 16-bit number, 0 for ANSI.
+LICENCE_CODE_PAGE_ID = 134
 # The bundle writes 130 and 131 to the temporary directory under these
 # names; it shows the licence in its dialog and never writes it.
 LICENCE_NAME_NOTE = "the bundle never writes the licence to a file; the name is the inspector's"
@@ -253,6 +257,27 @@ def read_payloads(pe, data):
     return payloads
 
 
+def read_licence_code_page(pe, data):
+    """The licence's code page the bundle records ("1252", or ANSI), or None when
+    it records none (its dialog then decodes in the ANSI code page)."""
+    entry = find_resource(pe, RT_RCDATA, LICENCE_CODE_PAGE_ID)
+    if entry is None:
+        return None
+    body = resource_bytes(pe, data, entry, f"resource {LICENCE_CODE_PAGE_ID} (the licence's code page)")
+    if len(body) != 2:
+        raise BadBundle(f"resource {LICENCE_CODE_PAGE_ID} (the licence's code page) is {len(body)} bytes, not 2")
+    number = int.from_bytes(body, "little")
+    return payload_checks.ANSI if number == 0 else str(number)
+
+
+def licence_first_line(body, code_page):
+    """The licence's first line as its code page decodes it; ANSI's, or that of a
+    code page the inspector does not know, as Windows-1252 decodes it."""
+    first = body.replace(b"\r", b"\n").split(b"\n", 1)[0]
+    codec = payload_checks.LICENCE_CODE_PAGES.get(code_page, "cp1252")
+    return first.decode(codec, errors="replace")
+
+
 def describe_payloads(payloads):
     described = {}
     for id_, key, role, _, _ in PAYLOADS:
@@ -265,11 +290,8 @@ def describe_payloads(payloads):
         if key == "legacy_setup":
             described[key]["bits"] = payload_checks.legacy_setup_bits(io.BytesIO(body))
         if id_ == LICENCE_ID:
-            # The licence dialog's edit box breaks lines at CRLF only; the
-            # text is in the ANSI code page (Windows-1252 for US English).
+            # The licence dialog's edit box breaks lines at CRLF only.
             described[key]["crlf_line_ends"] = body.count(b"\n") == body.count(b"\r\n") == body.count(b"\r")
-            first = body.replace(b"\r", b"\n").split(b"\n", 1)[0]
-            described[key]["first_line"] = first.decode("cp1252", errors="replace")
     return described
 
 
@@ -492,11 +514,28 @@ def inspect(path, verify=True):
         "icon_group": read_icon_group(pe, data),
         "signature": read_signature(pe, data, path, verify),
         "support_url": read_support_url(pe, data, version),
+        "licence_code_page": read_licence_code_page(pe, data),
     }
+    describe_licence(report["payloads"]["licence"], report["licence_code_page"], payloads["licence"])
     for key, _, value in SETTING_VALUES:
         report[key] = strings.get(value)
     report["problems"] = problems_of(report)
     return report, payloads
+
+
+def describe_licence(described, code_page, body):
+    """The licence's first line in its code page, and whether it is text in it."""
+    if described is None:
+        return
+    described["first_line"] = licence_first_line(body, code_page)
+    if not described["problem"] and code_page in payload_checks.LICENCE_CODE_PAGES:
+        described["problem"] = payload_checks.code_page_problem(body, code_page)
+
+
+def licence_code_page_text(code_page):
+    if code_page is None:
+        return "not recorded: the running system's ANSI code page"
+    return "ANSI, the running system's" if code_page == payload_checks.ANSI else code_page
 
 
 def print_report(report):
@@ -524,7 +563,8 @@ def print_report(report):
             line += f"; a {payload['bits']} Windows program"
         if id_ == LICENCE_ID:
             ends = "all CRLF" if payload["crlf_line_ends"] else "NOT all CRLF"
-            line += f"; line ends {ends}; first line {json.dumps(payload['first_line'], ensure_ascii=False)}"
+            line += (f"; line ends {ends}; first line {json.dumps(payload['first_line'], ensure_ascii=False)} "
+                     f"(code page {licence_code_page_text(report['licence_code_page'])})")
         print(line)
         if payload["problem"]:
             print(f"      FAILS: {payload['problem']}")

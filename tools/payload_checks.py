@@ -135,27 +135,62 @@ def extension_package_problem(file):
     return None
 
 
-def licence_problem(file, name):
-    """The licence is text in the ANSI code page (Windows-1252 for US English) with
-    CRLF line ends, which is what the licence dialog's edit box shows; name is
-    the file as the user gave it, for the conversion commands."""
+# The Windows ANSI code pages a licence may be written in (LICENCE_CODE_PAGE),
+# each with the name of Python's codec for it.
+LICENCE_CODE_PAGES = {page: f"cp{page}" for page in (
+    "874", "932", "936", "949", "950", "1250", "1251", "1252", "1253", "1254", "1255", "1256", "1257", "1258")}
+# The licence's code page when the build records none, as bundles did before
+# they recorded one: the running system's ANSI code page.
+ANSI = "ANSI"
+
+
+def licence_code_page(value):
+    """The code page that a LICENCE_CODE_PAGE value names, "1251" for 1251, CP1251
+    or Windows-1251 in any case, ANSI for ANSI; empty is 1252; None for any other."""
+    if not value:
+        return "1252"
+    if not value.isascii():
+        return None
+    upper = value.upper()
+    if upper == ANSI:
+        return ANSI
+    match = re.fullmatch(r"(?:CP|WINDOWS-)?([0-9]+)", upper)
+    return match.group(1) if match and match.group(1) in LICENCE_CODE_PAGES else None
+
+
+def code_page_text(code_page):
+    """How the messages name the code page, and iconv's name for it."""
+    if code_page == ANSI:
+        return "text in the running system's ANSI code page (Windows-1252 for US English)", "CP1252"
+    return f"Windows-{code_page} text", f"CP{code_page}"
+
+
+def licence_problem(file, name, code_page="1252"):
+    """The licence is 8-bit text in its code page (LICENCE_CODE_PAGE; a Windows
+    ANSI code page, or ANSI for the running system's) with CRLF line ends, which
+    is what the licence dialog's edit box shows; name is the file as the user
+    gave it, for the conversion commands."""
     problem = empty_problem(file) or blank_problem(file)
     if problem:
         return problem
     file.seek(0)
     text = file.read()
+    shown, iconv = code_page_text(code_page)
     if text.startswith((b"\xff\xfe", b"\xfe\xff")):
-        return (f"is UTF-16 text (it begins with a byte-order mark); the licence dialog shows ANSI "
-                f"(Windows-1252) text: convert it with iconv -f UTF-16 -t CP1252 {name} > NEW")
+        return (f"is UTF-16 text (it begins with a byte-order mark); the licence dialog shows {shown}: "
+                f"convert it with iconv -f UTF-16 -t {iconv} {name} > NEW")
     if text.startswith(b"\xef\xbb\xbf"):
-        return (f"begins with a UTF-8 byte-order mark; the licence dialog shows ANSI (Windows-1252) "
-                f"text: convert it with tail -c +4 {name} | iconv -f UTF-8 -t CP1252 > NEW")
+        return (f"begins with a UTF-8 byte-order mark; the licence dialog shows {shown}: "
+                f"convert it with tail -c +4 {name} | iconv -f UTF-8 -t {iconv} > NEW")
     if b"\0" in text:
         return "is not text (it holds NUL bytes)"
     if max(text) >= 0x80 and is_utf8(text):
         return (f"is UTF-8 text with characters outside ASCII, which the licence dialog would show "
-                f"as other characters (it shows ANSI, Windows-1252, text): convert it with "
-                f"iconv -f UTF-8 -t CP1252 {name} > NEW")
+                f"as other characters (it shows {shown}): convert it with "
+                f"iconv -f UTF-8 -t {iconv} {name} > NEW")
+    problem = code_page_problem(text, code_page)
+    if problem:
+        return problem
     if text.count(b"\n") != text.count(b"\r\n"):
         lines = text.split(b"\n")[:-1]
         bare = next(number for number, line in enumerate(lines, 1) if not line.endswith(b"\r"))
@@ -180,6 +215,24 @@ def blank_problem(file):
         return None
     return ("has no printable character (only white space, line ends or control characters); the licence "
             "dialog would show an empty licence")
+
+
+def code_page_problem(text, code_page):
+    """Why the bytes are not text in the code page, naming the first bytes that
+    Python's codec for it finds undefined, or None; ANSI is not checked, since
+    the system that shows the licence decides."""
+    if code_page == ANSI:
+        return None
+    codec = LICENCE_CODE_PAGES[code_page]
+    try:
+        text.decode(codec)
+    except UnicodeDecodeError as error:
+        found = " ".join(f"0x{byte:02X}" for byte in text[error.start:error.end])
+        line = text.count(b"\n", 0, error.start) + 1
+        return (f"is not Windows-{code_page} text: {found} at line {line} (byte {error.start}) is undefined "
+                f"in code page {code_page} (Python's {codec} codec: {error.reason}); set LICENCE_CODE_PAGE to "
+                f"the code page the licence is written in")
+    return None
 
 
 def is_utf8(data):

@@ -8,6 +8,12 @@
 # to the window and lets the driver go on. It writes
 #   docs/images/licence-dialog.png  the dialog as first shown, every box checked
 #   docs/images/status-window.png   the status window of the 2012 branch
+#   docs/images/licence-dialog-russian.png  the dialog of a bundle whose
+#       licence is Windows-1252 text with letters outside ASCII
+#       (tests/dialog/licence-1252.txt) on a Russian system (ANSI code page
+#       1251), with the locale the dialog tests make (LOCPATH)
+# RUSSIAN_BUNDLE=path draws that dialog of another bundle (ANSI code page
+# 1251 too) into RUSSIAN_PICTURE (a name in docs/images) instead.
 # The prefix is a separate one (BUILD_DIR/wineprefix-screenshots), so that a
 # test run in the same build tree is not disturbed.
 set -e
@@ -67,6 +73,32 @@ if [ "$1" = --inside-display ]; then
         ;;
     esac
   done
+
+  # The Russian system: Wine takes the locale from LANG (see docs/testing.md).
+  russian=${RUSSIAN_BUNDLE:-$build/tests/dialog/CVDialogBundleCp1252.exe}
+  picture=${RUSSIAN_PICTURE:-licence-dialog-russian}
+  LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8 LOCPATH="$build/tests/dialog/locales" \
+    wine "$build/tests/fixtures/CVDriver.exe" --add-vs "10,VSTSCore,$(win "$work/vs2010")\\" \
+      --env "TMP=$(win "$work/temp")" --env "TEMP=$(win "$work/temp")" --unset VS100COMNTOOLS \
+      --dialog cancel --timeout 60000 --pause-file "$(win "$go")" \
+      -- "$(win "$russian")" 2>/dev/null |
+  while IFS= read -r line; do
+    line=${line%"$cr"}
+    echo "$line"
+    case $line in
+      "licence dialog"*) kind=licence-dialog ;;
+      "message box"*) kind= ;;
+      "  rect: "*)
+        if [ -n "$kind" ] && [ ! -f "$out/$picture.png" ]; then
+          sleep 1
+          set -- $line
+          "$here/capture.sh" "$out/$picture.png" "$2" "$3" "$4" "$5"
+          echo "  captured $out/$picture.png"
+        fi
+        : >"$go"
+        ;;
+    esac
+  done
   wineserver -k 2>/dev/null || true
   exit 0
 fi
@@ -79,9 +111,9 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # New pictures or none: a stale one is never left looking current.
-rm -f "$out/licence-dialog.png" "$out/status-window.png"
+rm -f "$out/licence-dialog.png" "$out/status-window.png" "$out/${RUSSIAN_PICTURE:-licence-dialog-russian}.png"
 xvfb-run -a -s "-screen 0 1280x1024x24" sh "$0" --inside-display "$build" "$out" "$work"
-for picture in licence-dialog status-window; do
+for picture in licence-dialog status-window "${RUSSIAN_PICTURE:-licence-dialog-russian}"; do
   [ -f "$out/$picture.png" ] || { echo "screenshots: $picture.png was not captured" >&2; exit 1; }
 done
-echo "screenshots: wrote $out/licence-dialog.png and $out/status-window.png"
+echo "screenshots: wrote $out/licence-dialog.png, $out/status-window.png and $out/${RUSSIAN_PICTURE:-licence-dialog-russian}.png"

@@ -6,7 +6,10 @@
 #include "resource_ids.h"
 #include "run_log.h"
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -23,23 +26,42 @@ constexpr TargetCheckBox kTargetCheckBoxes[] = {
     {IDC_PRE2010, DetectPre2010Ide, &BundleState::wantPre2010},
 };
 
-// The licence payload's bytes, exactly its size, as 8-bit text with a
-// terminator added (the payload has none); empty when the build has none.
-std::string LoadLicenceText() {
+// A resource of this program as bytes; empty when it has none.
+std::string_view ResourceBytes(int id, const wchar_t* type) {
     const HMODULE module = GetModuleHandleW(nullptr);
-    const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(LicenceTextPayload), L"BINARY");
+    const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), type);
     if (!resource) return {};
     const HGLOBAL loaded = LoadResource(module, resource);
     const char* data = loaded ? static_cast<const char*>(LockResource(loaded)) : nullptr;
     if (!data) return {};
-    return std::string(data, SizeofResource(module, resource));
+    return {data, SizeofResource(module, resource)};
+}
+
+// The licence payload (8-bit text without a terminator) in the edit box,
+// decoded in the code page the build recorded for it and set with the wide
+// call. Under ANSI (0, CP_ACP), or where this system cannot decode that code
+// page, the 8-bit call sets it, decoded in the system's ANSI code page.
+void SetLicenceText(HWND edit) {
+    const std::string_view licence = ResourceBytes(LicenceTextPayload, L"BINARY");
+    const std::string_view recorded = ResourceBytes(IDR_LICENCE_CODE_PAGE, RT_RCDATA);
+    WORD codePage = CP_ACP;
+    if (recorded.size() == sizeof codePage) memcpy(&codePage, recorded.data(), sizeof codePage);
+    // One UTF-16 unit at most for each byte of an ANSI code page, and the terminator.
+    const auto text = std::make_unique<wchar_t[]>(licence.size() + 1);
+    const int length =
+        codePage == CP_ACP
+            ? 0
+            : MultiByteToWideChar(codePage, 0, licence.data(), static_cast<int>(licence.size()),
+                                  text.get(), static_cast<int>(licence.size()));
+    if (length > 0)
+        SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.get()));
+    else
+        SendMessageA(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(std::string(licence).c_str()));
 }
 
 void OnInitDialog(HWND window) {
     // The status window has no edit box or check boxes; only the icon shows there.
-    const std::string licence = LoadLicenceText();
-    if (const HWND edit = GetDlgItem(window, IDC_LICENCE_TEXT))
-        SendMessageA(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(licence.c_str()));
+    if (const HWND edit = GetDlgItem(window, IDC_LICENCE_TEXT)) SetLicenceText(edit);
 
     for (const TargetCheckBox& box : kTargetCheckBoxes) {
         const HWND control = GetDlgItem(window, box.id);

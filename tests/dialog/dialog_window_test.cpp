@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -36,16 +37,19 @@ std::wstring BundlePath(Bundle bundle) {
                            : L"tests\\dialog\\CVDialogBundleNoLicence.exe");
 }
 
-// The licence text as the box should show it: the file's 8-bit bytes in the
-// ANSI code page, CRLF line ends kept.
-std::wstring SampleLicence() {
-    const std::string bytes = ReadFileBytes(TestBinPath(CORVALA_DIALOG_LICENCE));
+// A file's 8-bit bytes in the system's ANSI code page, CRLF line ends kept:
+// what the 8-bit WM_SETTEXT shows of them.
+std::wstring InAnsiCodePage(const std::wstring& path) {
+    const std::string bytes = ReadFileBytes(path);
     std::wstring text(bytes.size(), L'\0');
     text.resize(static_cast<std::size_t>(
         MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
                             static_cast<int>(text.size()))));
     return text;
 }
+
+// The sample licence text as the box should show it (it is ASCII).
+std::wstring SampleLicence() { return InAnsiCodePage(TestBinPath(CORVALA_DIALOG_LICENCE)); }
 
 // Lines as an edit control counts them: one more than the line ends.
 int LineCount(const std::wstring& text) {
@@ -394,6 +398,105 @@ TEST(LicenceDialogWindow, HasItsOwnTaskbarButtonAHiddenOwnerAndTheIcon) {
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(dialogs, 1);
     EXPECT_TRUE(machine.Launches().empty());
+}
+
+// The two licences of the code-page bundles as their own code pages decode
+// them: the bytes of licence-1252.txt and licence-1251.txt.
+constexpr wchar_t kLicence1252[] =
+    L"LIZENZVERTRAG – Grüße aus Köln\r\nÆrø, Œuvre, « © 2026 » für 100 €.\r\n";
+constexpr wchar_t kLicence1251[] =
+    L"ЛИЦЕНЗИОННОЕ СОГЛАШЕНИЕ – «Брайтмур»\r\nНастоящее соглашение № 1, ёж и Ђ.\r\n";
+
+struct CodePageCase {
+    const char* name;
+    const wchar_t* bundle;   // in tests\dialog
+    const wchar_t* licence;  // the file it carries, in tests\dialog
+    const wchar_t* shown;    // what the box holds; null: the file in the ANSI code page
+};
+
+void PrintTo(const CodePageCase& row, std::ostream* out) { *out << row.name; }
+
+class LicenceCodePageTest : public ::testing::TestWithParam<CodePageCase> {};
+
+// The box, read back with the wide call, holds the licence as its build's
+// code page decodes it, whatever the system's ANSI code page is. CTest runs
+// these also under a Russian and a Japanese locale, and says which ANSI code
+// page that gives (CORVALA_EXPECT_ANSI_CODE_PAGE), so that a locale that did
+// not take fails here rather than passing as the default one.
+TEST_P(LicenceCodePageTest, ShowsTheLicenceAsItsCodePageDecodesIt) {
+    const CodePageCase& row = GetParam();
+    if (const wchar_t* expected = _wgetenv(L"CORVALA_EXPECT_ANSI_CODE_PAGE")) {
+        ASSERT_EQ(GetACP(), std::wcstoul(expected, nullptr, 10));
+    }
+    const std::wstring licence = TestBinPath(std::wstring(L"tests\\dialog\\") + row.licence);
+    const std::wstring shown = row.shown ? row.shown : InAnsiCodePage(licence);
+    ASSERT_FALSE(ReadFileBytes(licence).empty()) << Utf8(licence) << " not found";
+    // A build left to the system shows on a 1251 system what a 1251 build shows.
+    if (!row.shown && GetACP() == 1251) {
+        EXPECT_EQ(shown, kLicence1251);
+    }
+
+    Machine machine(kOnly2010);
+    DriveOptions options = machine.Options(Bundle::WithLicence, L"");
+    options.program = TestBinPath(std::wstring(L"tests\\dialog\\") + row.bundle);
+    int dialogs = 0;
+    options.handler = [&](const WindowSnapshot& window) {
+        if (!window.IsLicenceDialog()) return;
+        ++dialogs;
+        EXPECT_EQ(window.editText, shown);
+        EXPECT_EQ(window.editLineCount, LineCount(shown));
+        window_actions::PressButton(window.window, IDCANCEL);
+    };
+    const DriveResult result = DriveProgram(options);
+    ASSERT_TRUE(result.started);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_TRUE(machine.Launches().empty());
+}
+
+const CodePageCase kCodePageCases[] = {
+    {"Cp1252", L"CVDialogBundleCp1252.exe", L"licence-1252.txt", kLicence1252},
+    {"Cp1251", L"CVDialogBundleCp1251.exe", L"licence-1251.txt", kLicence1251},
+    // ANSI: the 8-bit call decodes it in the system's code page, as always.
+    {"Ansi", L"CVDialogBundleCpAnsi.exe", L"licence-1251.txt", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(CodePages, LicenceCodePageTest, ::testing::ValuesIn(kCodePageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A copy of the 1251 bundle whose resource 134 names a code page that no
+// system has (9): the dialog cannot decode it and falls back to the 8-bit
+// call, which shows the licence in the system's ANSI code page.
+TEST(LicenceCodePageFallbackTest, ACodePageTheSystemLacksShowsTheLicenceInItsAnsiCodePage) {
+    ASSERT_FALSE(IsValidCodePage(9));
+    const ScratchDirectory folder(L"codepage");
+    const std::wstring bundle = folder / L"CVDialogBundleCp9.exe";
+    ASSERT_TRUE(CopyFileW(TestBinPath(L"tests\\dialog\\CVDialogBundleCp1251.exe").c_str(),
+                          bundle.c_str(), FALSE));
+    const HANDLE update = BeginUpdateResourceW(bundle.c_str(), FALSE);
+    ASSERT_NE(update, nullptr);
+    WORD codePage = 9;
+    const bool updated =
+        UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(134),
+                        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), &codePage, sizeof codePage);
+    ASSERT_TRUE(EndUpdateResourceW(update, !updated) && updated);
+    const std::wstring shown = InAnsiCodePage(TestBinPath(L"tests\\dialog\\licence-1251.txt"));
+    ASSERT_FALSE(shown.empty());
+
+    Machine machine(kOnly2010);
+    DriveOptions options = machine.Options(Bundle::WithLicence, L"");
+    options.program = bundle;
+    int dialogs = 0;
+    options.handler = [&](const WindowSnapshot& window) {
+        if (!window.IsLicenceDialog()) return;
+        ++dialogs;
+        EXPECT_EQ(window.editText, shown);
+        window_actions::PressButton(window.window, IDCANCEL);
+    };
+    const DriveResult result = DriveProgram(options);
+    ASSERT_TRUE(result.started);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(dialogs, 1);
 }
 
 struct SilentCase {

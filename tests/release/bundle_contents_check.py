@@ -41,7 +41,17 @@ class Checks:
             self.problems.append(f"the text report has no line {line!r}")
 
 
-def check_payloads(checks, report, out, image, files):
+def recorded_code_page(version_rc):
+    """The licence's code page that the build wrote into the payloads' resource
+    script beside VERSION_RC ("1252", or ANSI), or None where it wrote none."""
+    script = os.path.join(os.path.dirname(version_rc), "payloads.rc")
+    if not os.path.exists(script):
+        return None
+    number = re.search(r"^IDR_LICENCE_CODE_PAGE RCDATA \{ (\d+) \}$", open(script, encoding="utf-8").read(), re.M)
+    return None if number is None else "ANSI" if number.group(1) == "0" else number.group(1)
+
+
+def check_payloads(checks, report, out, image, files, code_page):
     bodies = {key: open(path, "rb").read() if path else None for key, path in files.items()}
     engine = len(image) - sum(len(body) for body in bodies.values() if body is not None)
     checks.expect("engine", report["engine_bytes"], engine)
@@ -65,11 +75,14 @@ def check_payloads(checks, report, out, image, files):
             line += f"; a {bits} Windows program"
         if id_ == 132:
             crlf = body.count(b"\n") == body.count(b"\r\n") == body.count(b"\r")
-            first = re.split(rb"[\r\n]", body)[0].decode("cp1252")
+            codec = "cp1252" if code_page in (None, "ANSI") else f"cp{code_page}"
+            first = re.split(rb"[\r\n]", body)[0].decode(codec)
             checks.expect("the licence's line ends", payload.get("crlf_line_ends"), crlf)
             checks.expect("the licence's first line", payload.get("first_line"), first)
             ends = "all CRLF" if crlf else "NOT all CRLF"
-            line += f"; line ends {ends}; first line {json.dumps(first, ensure_ascii=False)}"
+            shown = {None: "not recorded: the running system's ANSI code page",
+                     "ANSI": "ANSI, the running system's"}.get(code_page, code_page)
+            line += f"; line ends {ends}; first line {json.dumps(first, ensure_ascii=False)} (code page {shown})"
         checks.expect_line(line)
         for mode in ("text", "json"):
             extracted = os.path.join(out, mode, name)
@@ -133,7 +146,9 @@ def main(argv):
     checks.expect("sha256", report["sha256"], sha256(image))
     checks.expect_line(f"  size: {len(image)} bytes, sha256 {sha256(image)}")
     files = {"legacy_setup": legacy, "extension_package": extension, "licence": licence}
-    check_payloads(checks, report, out, image, files)
+    code_page = recorded_code_page(version_rc)
+    checks.expect("the licence's code page", report["licence_code_page"], code_page)
+    check_payloads(checks, report, out, image, files, code_page)
     check_version(checks, report, version_rc)
     check_manifest_and_icon(checks, report, source)
     check_signature(checks, report, image)

@@ -188,6 +188,27 @@ check_fails damaged-version "the version resource cannot be read whole (the bloc
 "$inspector" "$fixtures/cr-licence.exe" >"$work/cr-licence.out" 2>&1 || fail "cr-licence: the inspector fails"
 contains "$work/cr-licence.out" "; line ends NOT all CRLF; first line \"A\"" ||
   fail "cr-licence: the report does not say that the line ends are not all CRLF"
+# The licence's code page (RCDATA 134): the first line as it decodes it, ANSI
+# reported as the system's, and a licence that is not text in it fails.
+printf '\313\350\366\345\355\347\350\377 \271 1\r\n' >"$fixtures/licence-1251.txt"
+printf 'Gr\201\337e\r\n' >"$fixtures/licence-undefined.txt"
+# code_page_fixture NAME LICENCE CODE-PAGE: fixtures/NAME-licence.exe, whose licence is LICENCE.txt.
+code_page_fixture() {
+  printf '130 BINARY "legacy.bin"\n131 BINARY "package.bin"\n132 BINARY "%s.txt"\n134 RCDATA { %s }\n' "$2" "$3" \
+    >"$fixtures/$1-licence.rc"
+  link "$1-licence" "$1-licence.rc" || fail "$1-licence: the fixture bundle could not be linked"
+}
+code_page_fixture cp1251 licence-1251 1251
+code_page_fixture ansi licence-1251 0
+code_page_fixture undefined licence-undefined 1252
+"$inspector" "$fixtures/cp1251-licence.exe" >"$work/cp1251-licence.out" 2>&1 || fail "cp1251-licence: the inspector fails"
+contains "$work/cp1251-licence.out" '; first line "Лицензия № 1" (code page 1251)' ||
+  fail "cp1251-licence: the report does not show the first line in code page 1251: $(grep 132 "$work/cp1251-licence.out")"
+"$inspector" "$fixtures/ansi-licence.exe" >"$work/ansi-licence.out" 2>&1 || fail "ansi-licence: the inspector fails"
+contains "$work/ansi-licence.out" "; first line \"Ëèöåíçèÿ ¹ 1\" (code page ANSI, the running system's)" ||
+  fail "ansi-licence: the report does not show ANSI: $(grep 132 "$work/ansi-licence.out")"
+check_fails undefined-licence "the licence (132) is not Windows-1252 text: 0x81 at line 1 (byte 2) is undefined" \
+  "$fixtures/undefined-licence.exe"
 
 # limited INSPECTOR-ARGUMENTS...: the inspector under a memory limit of 1 GiB
 # and a time limit, as on a build machine that other jobs share: a file

@@ -38,6 +38,10 @@ PYTHON
 printf 'Corvala licence\r\n\r\nThe terms.\r\n' >"$in/licence.txt"
 printf 'Corvala Lizenz: Gr\374\337e\r\n' >"$in/licence-cp1252.txt"
 printf 'Corvala Lizenz: Gr\303\274\303\237e\r\n' >"$in/licence-utf8.txt"
+# Лицензия in Windows-1251, and a byte that Windows-1252 leaves undefined.
+printf '\313\350\366\345\355\347\350\377 Corvala\r\n' >"$in/licence-cp1251.txt"
+printf 'Corvala licence\r\nGr\201\337e\r\n' >"$in/licence-undefined.txt"
+printf 'Corvala \230\r\n' >"$in/licence-undefined-1251.txt"
 printf '\357\273\277Corvala licence\r\n' >"$in/licence-bom.txt"
 printf 'Corvala licence\nbare line ends\n' >"$in/licence-lf.txt"
 printf '\r\n  \t\r\n\240\r\n' >"$in/licence-blank.txt"
@@ -131,6 +135,20 @@ sys.exit(1 if wrong else 0)
 PYTHON
 }
 
+# code_page NAME PAGE FIRST-LINE: the row's summary names the licence's code
+# page, and its bundle carries it (the inspector reads it) with the licence's
+# first line decoded in it.
+code_page() {
+  shown=$2
+  [ "$2" != ANSI ] || shown="ANSI, the running system's"
+  contains "$work/$1.out" " (code page $shown)" || fail "$1: the summary does not say code page $shown"
+  python3 - "$work/$1.json" "$2" "$3" <<'PYTHON' || fail "$1: the bundle does not carry code page $2 and the first line \"$3\""
+import json, sys
+report = json.load(open(sys.argv[1], encoding="utf-8"))
+sys.exit(report["licence_code_page"] != sys.argv[2] or report["payloads"]["licence"]["first_line"] != sys.argv[3])
+PYTHON
+}
+
 # Rows that build. Payload paths with each kind of awkward character.
 while IFS= read -r odd <&3; do
   built "$(printf '%s' "$odd" | tr -c 'A-Za-z0-9' _)" "$out/odd.exe" "$in/$odd/setup.exe" \
@@ -155,7 +173,20 @@ fi
 if built licence-cp1252 "$out/cp1252.exe" "$legacy" "$package" "$in/licence-cp1252.txt" "$url"; then
   texts licence-cp1252 "file_version=$default_version" CompanyName=Brightmoor "LegalCopyright=Copyright (C) Brightmoor" \
     OriginalFilename=cp1252.exe CorvalaExitCodes=OFF
+  code_page licence-cp1252 1252 "Corvala Lizenz: Grüße"
 fi
+# The licence's code page in each spelling: the summary and the bundle carry
+# the code page, and the inspector shows the first line decoded in it.
+code_page_row() {
+  row=code-page-$1
+  if built "$row" "$out/$row.exe" "$legacy" "$package" "$in/$3.txt" "$url" "LICENCE_CODE_PAGE=$1"; then
+    code_page "$row" "$2" "$4"
+  fi
+}
+code_page_row cp1251 1251 licence-cp1251 "Лицензия Corvala"
+code_page_row Windows-1252 1252 licence-cp1252 "Corvala Lizenz: Grüße"
+# ANSI: the system that shows the licence decodes it, so no byte is refused.
+code_page_row ansi ANSI licence-undefined "Corvala licence"
 # A misspelt setting builds, and CMake's warning about it reaches the terminal;
 # a copyright of the longest length a text may have is carried whole.
 longest=$(printf 'C%.0s' $(seq 4096))
@@ -272,6 +303,21 @@ refused licence-bom LICENCE_TEXT "byte-order mark" "LICENCE_TEXT=$in/licence-bom
 refused licence-lf LICENCE_TEXT "line ends without CR" "LICENCE_TEXT=$in/licence-lf.txt"
 refused licence-binary LICENCE_TEXT "not text" "LICENCE_TEXT=$legacy"
 refused licence-blank LICENCE_TEXT "has no printable character" "LICENCE_TEXT=$in/licence-blank.txt"
+# A licence that is not text in its code page names the bytes; a licence in
+# UTF-8 is to be converted to its code page, not to 1252.
+refused licence-undefined LICENCE_TEXT "is not Windows-1252 text: 0x81 at line 2 (byte 19) is undefined in code page 1252" \
+  "LICENCE_TEXT=$in/licence-undefined.txt"
+refused licence-undefined-1251 LICENCE_TEXT "is not Windows-1251 text: 0x98 at line 1" "LICENCE_TEXT=$in/licence-undefined-1251.txt" \
+  LICENCE_CODE_PAGE=1251
+refused licence-utf8-1251 LICENCE_TEXT "iconv -f UTF-8 -t CP1251" "LICENCE_TEXT=$in/licence-utf8.txt" LICENCE_CODE_PAGE=1251
+# Code pages that are not a Windows ANSI code page.
+refused code-page-oem LICENCE_CODE_PAGE '"437" is not a Windows ANSI code page; give one of 874, 932' LICENCE_CODE_PAGE=437
+refused code-page-utf8 LICENCE_CODE_PAGE '"UTF-8" is not a Windows ANSI code page' LICENCE_CODE_PAGE=UTF-8
+refused code-page-65001 LICENCE_CODE_PAGE '"65001" is not' LICENCE_CODE_PAGE=65001
+refused code-page-space LICENCE_CODE_PAGE '"cp 1251" is not' "LICENCE_CODE_PAGE=cp 1251"
+refused code-page-leading-zero LICENCE_CODE_PAGE '"01252" is not' LICENCE_CODE_PAGE=01252
+refused code-page-own-setting BUNDLE_SETTINGS "give it as the variable LICENCE_CODE_PAGE=" \
+  BUNDLE_SETTINGS=-DCORVALA_LICENCE_CODE_PAGE=1251
 # Addresses that are not web addresses.
 refused url-space SUPPORT_URL "space" "SUPPORT_URL=https://brightmoor.example/support page"
 refused url-double-quote SUPPORT_URL "quote" 'SUPPORT_URL=https://brightmoor.example/"support"'
