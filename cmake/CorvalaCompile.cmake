@@ -23,11 +23,21 @@ function(corvala_engine_flags target)
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-asynchronous-unwind-tables>)
 endfunction()
 
+# A bundle's engine is also compiled and linked for link-time optimisation,
+# across all its files: the engine is about 5 KiB smaller for it. The test
+# programs link the same sources compiled without it (corvala_core), since
+# mingw's linker cannot mix the two kinds of object in one program.
+function(corvala_engine_lto target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-flto>)
+  target_link_options(${target} PRIVATE -flto)
+endfunction()
+
 # A bundle executable's runtime: the engine flags for its own sources, and
 # the allocation and error paths that replace libstdc++'s throwing ones.
 function(corvala_engine_program target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/driver/runtime_support.cpp)
   corvala_engine_flags(${target})
+  corvala_engine_lto(${target})
 endfunction()
 
 # A wide-entry GUI program, statically linked, so it needs system DLLs only.

@@ -93,7 +93,7 @@ function(corvala_add_bundle target)
 
   add_executable(${target} WIN32 ${CMAKE_SOURCE_DIR}/src/driver/main.cpp ${gen}/payloads.rc)
   corvala_finish_bundle(${target} EXIT_CODES ${arg_EXIT_CODES} LOG ${arg_LOG})
-  target_link_libraries(${target} PRIVATE corvala_core)
+  target_link_libraries(${target} PRIVATE corvala_engine)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/res)
   corvala_target_flags(${target})
   corvala_gui_program(${target})
