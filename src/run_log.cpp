@@ -89,8 +89,10 @@ void AppendText(std::string& line, const wchar_t* text, bool masked) {
 
 // " (the system's words)" for the Windows error code `error`, in the
 // system's language, without the line break and the full stop that end
-// them; nothing when the system has no text for it.
+// them; nothing for 0, which names no error, or when the system has no text
+// for the code.
 void AppendErrorText(std::string& line, DWORD error) {
+    if (error == ERROR_SUCCESS) return;
     wchar_t text[256];
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, error, 0, text, 256, nullptr);

@@ -53,7 +53,8 @@ void OpenRunLog(const std::wstring& newLogDirectory);
 // empty), "%a" (a command line, its secrets masked: SecretValue), "%S" (an
 // ASCII one of the log's own words), "%u" (an unsigned 32-bit number), "%d"
 // (a signed one), "%x" (an unsigned one as "0x" and hex digits) and "%e" (a
-// Windows error code and, in parentheses, the system's words for it). Line breaks in the text show
+// Windows error code and, in parentheses, the system's words for it; none
+// for 0). Line breaks in the text show
 // as "\n", so that every event stays one line. Formatted here, not by wsprintfW, whose output stops
 // at 1024 characters; a failed write ends the log for the rest of the run.
 void LogLine(const char* tag, const char* format, ...);

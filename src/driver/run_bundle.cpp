@@ -30,12 +30,8 @@ bool CreateOwnerWindow(HINSTANCE instance) {
     const HWND window = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW, 0, 0, 10, 10,
                                         nullptr, nullptr, instance, nullptr);
     if (!window) {
-        // Wine without a display gives no error code.
-        const DWORD error = GetLastError();
-        LogLine(kLogWindow,
-                error ? "owner window not created, error %e"
-                      : "owner window not created, no error code",
-                error);
+        // Wine without a display gives no error code: "error 0".
+        LogLine(kLogWindow, "not created, error %e", GetLastError());
         return false;
     }
     const HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));

@@ -238,9 +238,11 @@ TEST_P(NoLicenceDialog, InstallsNothingWithoutConsent) {
         if (SplitRunLogLine(text.substr(start, end - start), split)) lines.push_back(split.text);
     }
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(lines[lines.size() - 2].starts_with(L"DIALOG  not shown, error "))
-        << Utf8(lines[lines.size() - 2]);
-    EXPECT_TRUE(lines[lines.size() - 2].ends_with(L")")) << "without the system's words";
+    // Wine gives no error code (0) for a control it cannot create.
+    const std::wstring& cause = lines[lines.size() - 2];
+    EXPECT_TRUE(cause.starts_with(L"DIALOG  not shown, error ")) << Utf8(cause);
+    EXPECT_TRUE(cause.ends_with(L")") || cause == L"DIALOG  not shown, error 0")
+        << "without the system's words: " << Utf8(cause);
     EXPECT_EQ(lines.back(), L"EXIT    " + std::to_wstring(row.exitCode) + L" (outcome 1603)");
 }
 

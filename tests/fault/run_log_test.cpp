@@ -316,6 +316,9 @@ const CauseCase kCauseCases[] = {
      {L"ENDED   exit code 1603 (0x643) after *", L"TARGET  outcome: * IDEs before 2010 failed"}},
 };
 
+// A failing row is named by its name, not by its bytes.
+void PrintTo(const CauseCase& row, std::ostream* out) { *out << row.name; }
+
 class FailedRunCauseTest : public ::testing::TestWithParam<CauseCase> {};
 
 TEST_P(FailedRunCauseTest, LogNamesTheCauseBeforeTheExit) {
@@ -704,19 +707,19 @@ TEST(RunLogFile, CommandLinesShowTheirSecretsMasked) {
 }
 
 // An error code's line carries the system's words for it, without their
-// line break and full stop; a code the system has no words for stays a
-// number.
+// line break and full stop; a code the system has no words for, and 0,
+// stay a number.
 TEST(RunLogFile, ErrorCodesCarryTheSystemsWords) {
     ScratchDirectory scratch(L"runlog-errors");
     const std::wstring path = scratch / L"errors.log";
     ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", path.c_str()));
     OpenRunLog(L"");
     ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", nullptr));
-    for (const DWORD code : {2ul, 5ul, 32ul, 193ul, 0x20001234ul})
+    for (const DWORD code : {2ul, 5ul, 32ul, 193ul, 0x20001234ul, 0ul})
         LogLine(kLogEnded, "error %e.", code);
     OpenRunLog(L"");
     const std::vector<std::wstring> lines = LogLines(path);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     for (const std::wstring& line : lines) {
         EXPECT_EQ(line.find(L"\\n"), std::wstring::npos) << Utf8(line);
         EXPECT_FALSE(line.ends_with(L"..")) << Utf8(line);
@@ -726,11 +729,12 @@ TEST(RunLogFile, ErrorCodesCarryTheSystemsWords) {
         << Utf8(lines[0]);
     EXPECT_EQ(lines[3], L"ENDED   " + LoggedError(193) + L".");
     EXPECT_EQ(lines[4], L"ENDED   error 536875572.");
+    EXPECT_EQ(lines[5], L"ENDED   error 0.");  // no error: no "(Success)"
 }
 
 // The owner window, the run's first, cannot be created (Wine without a
-// display fails it, with no error code): the run ends with 1603 after a
-// WINDOW line that says so, with the system's words for the error.
+// display fails it, with error 0): the run ends with 1603 after a WINDOW
+// line that says so, with the system's words for the error.
 DWORD g_createWindowError = 0;
 
 HWND WINAPI FailToCreateWindow(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
@@ -754,8 +758,8 @@ TEST(RunLogFile, OwnerWindowThatCannotBeCreatedIsLoggedWithItsCause) {
     }
     OpenRunLog(L"");
     const std::vector<std::wstring> expected = {
-        L"WINDOW  owner window not created, " + LoggedError(ERROR_NOT_ENOUGH_MEMORY),
-        L"WINDOW  owner window not created, no error code"};
+        L"WINDOW  not created, " + LoggedError(ERROR_NOT_ENOUGH_MEMORY),
+        L"WINDOW  not created, error 0"};
     EXPECT_EQ(LogLines(path), expected);
 }
 
