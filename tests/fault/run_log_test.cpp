@@ -83,6 +83,39 @@ BundleRun BundleCall(const wchar_t* bundle, const wchar_t* commandLine,
     return run;
 }
 
+// Installers that hold the package and wait, up to `sleepMs`, until the test
+// lets them go; the first one signals once it holds it: the run is then in
+// its first launch. (The package being held proves less: the bundle's own
+// handle holds it while it writes it out.)
+struct HeldInstallers {
+    explicit HeldInstallers(const wchar_t* tag)
+        : releaseName(L"CorvalaTest" + std::wstring(tag) + L"Release." +
+                      std::to_wstring(GetCurrentProcessId())),
+          heldName(L"CorvalaTest" + std::wstring(tag) + L"Held." +
+                   std::to_wstring(GetCurrentProcessId())),
+          release(CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str())),
+          held(CreateEventW(nullptr, TRUE, FALSE, heldName.c_str())) {}
+    // A silent run logging to `logFile` with such installers.
+    BundleRun Run(const std::wstring& logFile, const wchar_t* sleepMs) const {
+        return BundleCall(kPlainBundle, L"/S",
+                          {{L"CORVALA_LOG_FILE", logFile},
+                           {L"CORVALA_RECORD_SLEEP_MS", sleepMs},
+                           {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"},
+                           {L"CORVALA_RECORD_RELEASE", releaseName},
+                           {L"CORVALA_RECORD_HELD", heldName}});
+    }
+    bool WaitUntilHeld(DWORD ms) const {
+        return WaitForSingleObject(held.get(), ms) == WAIT_OBJECT_0;
+    }
+    void LetGo() const { SetEvent(release.get()); }
+    explicit operator bool() const { return release && held; }
+
+    std::wstring releaseName;
+    std::wstring heldName;
+    UniqueHandle release;
+    UniqueHandle held;
+};
+
 // A machine with Visual Studio 2010 and an IDE before 2010: six installer
 // launches and the legacy setup.
 struct LoggedMachine {
@@ -181,12 +214,8 @@ TEST(RunLog, TwoRunsAtOnceInOneFileNameTheirProcessOnEveryLine) {
     LoggedMachine logged(L"runlog-shared");
     const FaultMachine& machine = logged.machine;
     const std::wstring path = machine.root() + L"\\shared.log";
-    const std::wstring suffix = std::to_wstring(GetCurrentProcessId());
-    const std::wstring releaseName = L"CorvalaTestSharedRelease." + suffix;
-    const std::wstring heldName = L"CorvalaTestSharedHeld." + suffix;
-    const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str()));
-    const UniqueHandle held(CreateEventW(nullptr, TRUE, FALSE, heldName.c_str()));
-    ASSERT_TRUE(release && held);
+    const HeldInstallers installers(L"Shared");
+    ASSERT_TRUE(installers);
 
     std::set<std::wstring> processes;  // of the two runs' status windows
     std::mutex processesLock;
@@ -197,12 +226,7 @@ TEST(RunLog, TwoRunsAtOnceInOneFileNameTheirProcessOnEveryLine) {
         }
         DefaultWindowHandler(window);
     };
-    BundleRun first = BundleCall(kPlainBundle, L"/S",
-                                 {{L"CORVALA_LOG_FILE", path},
-                                  {L"CORVALA_RECORD_SLEEP_MS", L"60000"},
-                                  {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"},
-                                  {L"CORVALA_RECORD_RELEASE", releaseName},
-                                  {L"CORVALA_RECORD_HELD", heldName}});
+    BundleRun first = installers.Run(path, L"60000");
     first.log = machine.root() + L"\\first-launches.log";
     first.handler = noteProcess;
     BundleRun second = BundleCall(kPlainBundle, L"/S", {{L"CORVALA_LOG_FILE", path}});
@@ -213,9 +237,9 @@ TEST(RunLog, TwoRunsAtOnceInOneFileNameTheirProcessOnEveryLine) {
 
     BundleOutcome firstOutcome;
     std::thread firstRun([&] { firstOutcome = RunBundleOn(machine, first); });
-    const bool firstHeld = WaitForSingleObject(held.get(), 60000) == WAIT_OBJECT_0;
+    const bool firstHeld = installers.WaitUntilHeld(60000);
     const BundleOutcome secondOutcome = firstHeld ? RunBundleOn(machine, second) : BundleOutcome{};
-    SetEvent(release.get());
+    installers.LetGo();
     firstRun.join();
     ASSERT_TRUE(firstHeld) << "the first run's installer did not hold the package";
     EXPECT_EQ(firstOutcome.drive.exitCode, 0u);
@@ -475,27 +499,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnwritableLogTest, ::testing::ValuesIn(kUnwritab
 TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
     FaultMachine machine(L"runlog-killed");
     machine.AddVisualStudio(10);
-    const std::wstring releaseName =
-        L"CorvalaTestLogRelease." + std::to_wstring(GetCurrentProcessId());
-    const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str()));
-    ASSERT_TRUE(release);
-    // Set by the first installer once it holds the package: the run is then
-    // in its first launch. (The package being held proves less: the bundle's
-    // own handle holds it while it writes it out.)
-    const std::wstring heldName = L"CorvalaTestLogHeld." + std::to_wstring(GetCurrentProcessId());
-    const UniqueHandle held(CreateEventW(nullptr, TRUE, FALSE, heldName.c_str()));
-    ASSERT_TRUE(held);
+    const HeldInstallers installers(L"Killed");
+    ASSERT_TRUE(installers);
     const std::wstring killedLog = machine.root() + L"\\killed.log";
     const std::wstring wholeLog = machine.root() + L"\\whole.log";
 
     // The killed run's installer records elsewhere: it ends after the kill,
     // when the next run may have begun.
-    BundleRun doomed = BundleCall(kPlainBundle, L"/S",
-                                  {{L"CORVALA_LOG_FILE", killedLog},
-                                   {L"CORVALA_RECORD_SLEEP_MS", L"120000"},
-                                   {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"},
-                                   {L"CORVALA_RECORD_RELEASE", releaseName},
-                                   {L"CORVALA_RECORD_HELD", heldName}});
+    BundleRun doomed = installers.Run(killedLog, L"120000");
     doomed.log = machine.root() + L"\\doomed-launches.log";
     bool killed = false;
     // Held over the kill, so that the killed run's lock is still there,
@@ -507,8 +518,7 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
         EXPECT_TRUE(lock) << "the run's lock cannot be opened";
         // Bounded, so that a run that never launches fails below instead of
         // hanging.
-        EXPECT_EQ(WaitForSingleObject(held.get(), 30000), WAIT_OBJECT_0)
-            << "no installer held the package";
+        EXPECT_TRUE(installers.WaitUntilHeld(30000)) << "no installer held the package";
         DWORD process = 0;
         GetWindowThreadProcessId(window.window, &process);
         const UniqueHandle bundle(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process));
@@ -516,7 +526,7 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
         ASSERT_TRUE(TerminateProcess(bundle.get(), 0xDEAD));
         WaitForSingleObject(bundle.get(), INFINITE);
         killed = true;
-        SetEvent(release.get());
+        installers.LetGo();
     };
     const BundleOutcome first = RunBundleOn(machine, doomed);
     ASSERT_TRUE(killed) << "the status window was not shown";
@@ -650,6 +660,14 @@ TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
     EXPECT_NE(bytes.find("lone \xED\xA0\x80\r\n"), std::string::npos);
 }
 
+// Opens this process's run log at `path`, as CORVALA_LOG_FILE names it.
+bool OpenRunLogAt(const std::wstring& path) {
+    const bool set = SetEnvironmentVariableW(L"CORVALA_LOG_FILE", path.c_str());
+    OpenRunLog(L"");
+    SetEnvironmentVariableW(L"CORVALA_LOG_FILE", nullptr);
+    return set && RunLogOpen();
+}
+
 // Which arguments of a command line the log masks: those whose name, before
 // the first "=" or ":", holds PASSWORD, PWD, SECRET, TOKEN or KEY in any case.
 struct MaskCase {
@@ -690,10 +708,7 @@ const MaskCase kMaskCases[] = {
 TEST(RunLogFile, CommandLinesShowTheirSecretsMasked) {
     ScratchDirectory scratch(L"runlog-mask");
     const std::wstring path = scratch / L"mask.log";
-    ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", path.c_str()));
-    OpenRunLog(L"");
-    ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", nullptr));
-    ASSERT_TRUE(RunLogOpen());
+    ASSERT_TRUE(OpenRunLogAt(path));
     std::vector<std::wstring> expected;
     for (const MaskCase& row : kMaskCases) {
         LogLine(kLogMode, "[%a]", row.commandLine);
@@ -712,9 +727,7 @@ TEST(RunLogFile, CommandLinesShowTheirSecretsMasked) {
 TEST(RunLogFile, ErrorCodesCarryTheSystemsWords) {
     ScratchDirectory scratch(L"runlog-errors");
     const std::wstring path = scratch / L"errors.log";
-    ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", path.c_str()));
-    OpenRunLog(L"");
-    ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", nullptr));
+    ASSERT_TRUE(OpenRunLogAt(path));
     for (const DWORD code : {2ul, 5ul, 32ul, 193ul, 0x20001234ul, 0ul})
         LogLine(kLogEnded, "error %e.", code);
     OpenRunLog(L"");
@@ -746,9 +759,7 @@ HWND WINAPI FailToCreateWindow(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, in
 TEST(RunLogFile, OwnerWindowThatCannotBeCreatedIsLoggedWithItsCause) {
     ScratchDirectory scratch(L"runlog-owner");
     const std::wstring path = scratch / L"owner.log";
-    ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", path.c_str()));
-    OpenRunLog(L"");
-    ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", nullptr));
+    ASSERT_TRUE(OpenRunLogAt(path));
     for (const DWORD error : {DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{0}}) {
         g_createWindowError = error;
         const ImportHook hook("user32.dll", "CreateWindowExW",
