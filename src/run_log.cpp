@@ -1,5 +1,7 @@
 #include "run_log.h"
 
+#include "secret_mask.h"
+
 #include <cstdarg>
 
 namespace {
@@ -33,7 +35,8 @@ bool WriteBytes(const char* bytes, DWORD size) {
     return WriteFile(g_log.get(), bytes, size, &written, nullptr) && written == size;
 }
 
-// The first characters of a line: the time and the tag.
+// The first characters of a line: the time. The process id and the tag
+// after it are the same for a run's every line, and so go into the hash.
 constexpr std::size_t kStampWidth = 24;
 
 // Appends `unit` (with the one after it, when the two are a surrogate pair)
@@ -52,7 +55,57 @@ int AppendUtf8(std::string& line, const wchar_t* unit) {
     return pair ? 2 : 1;
 }
 
-// One line: the time, then the tag and the text, unless `last` holds the
+// The text from `text` to `end` in UTF-8; a line break shows as "\\n": one
+// event, one line.
+void AppendRange(std::string& line, const wchar_t* text, const wchar_t* end) {
+    while (text < end) {
+        if (*text != L'\n') {
+            text += AppendUtf8(line, text);
+        } else {
+            line += "\\n";
+            ++text;
+        }
+    }
+}
+
+// `text` (null reads as empty); with `masked`, as a command line whose
+// secrets' values show as "***" (SecretValue).
+void AppendText(std::string& line, const wchar_t* text, bool masked) {
+    if (!text) return;
+    if (!masked) return AppendRange(line, text, text + lstrlenW(text));
+    for (const wchar_t* at = text; *at;) {
+        if (*at == L' ' || *at == L'\t') {
+            line.push_back(static_cast<char>(*at++));
+            continue;
+        }
+        const wchar_t* end = nullptr;
+        bool quoteOpen = false;
+        const wchar_t* value = SecretValue(at, end, quoteOpen);
+        AppendRange(line, at, value ? value : end);
+        if (value) line += quoteOpen ? "***\"" : "***";
+        at = end;
+    }
+}
+
+// " (the system's words)" for the Windows error code `error`, in the
+// system's language, without the line break and the full stop that end
+// them; nothing for 0, which names no error, or when the system has no text
+// for the code.
+void AppendErrorText(std::string& line, DWORD error) {
+    if (error == ERROR_SUCCESS) return;
+    wchar_t text[256];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, 256, nullptr);
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
+                          text[length - 1] == L'.' || text[length - 1] == L' '))
+        --length;
+    if (length == 0) return;
+    line += " (";
+    AppendRange(line, text, text + length);
+    line += ')';
+}
+
+// One line: the time, the process id, then the tag and the text, unless `last` holds the
 // hash of that tag and text already; in UTF-8, with one WriteFile.
 void WriteLine(unsigned* last, const char* tag, const char* format, va_list arguments) {
     if (!g_log) return;
@@ -61,30 +114,23 @@ void WriteLine(unsigned* last, const char* tag, const char* format, va_list argu
     char piece[48];
     // user32's formatter for the time, the tag and the numbers: the C
     // library's printf family adds about 28 KiB to the bundle.
-    wsprintfA(piece, "%04u-%02u-%02u %02u:%02u:%02u.%03u %-7s ", now.wYear, now.wMonth, now.wDay,
-              now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, tag);
+    wsprintfA(piece, "%04u-%02u-%02u %02u:%02u:%02u.%03u %5lu %-7s ", now.wYear, now.wMonth,
+              now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+              GetCurrentProcessId(), tag);
     std::string line = piece;
     for (const char* at = format; *at; ++at) {
         const char kind = at[0] == '%' && at[1] ? *++at : '\0';
         if (kind == 's') {
-            for (const wchar_t* text = va_arg(arguments, const wchar_t*); text && *text;) {
-                // A line break in the text shows as "\n": one event, one line.
-                if (*text != L'\n') {
-                    text += AppendUtf8(line, text);
-                } else {
-                    line += "\\n";
-                    ++text;
-                }
-            }
+            AppendText(line, va_arg(arguments, const wchar_t*), false);
+        } else if (kind == 'a') {
+            AppendText(line, va_arg(arguments, const wchar_t*), true);
         } else if (kind == 'S') {
             line += va_arg(arguments, const char*);
-        } else if (kind == 'u' || kind == 'd' || kind == 'x') {
-            wsprintfA(piece,
-                      kind == 'd'   ? "%ld"
-                      : kind == 'x' ? "0x%lx"
-                                    : "%lu",
-                      va_arg(arguments, unsigned long));
+        } else if (kind == 'u' || kind == 'd' || kind == 'x' || kind == 'e') {
+            const unsigned long number = va_arg(arguments, unsigned long);
+            wsprintfA(piece, kind == 'd' ? "%ld" : kind == 'x' ? "0x%lx" : "%lu", number);
             line += piece;
+            if (kind == 'e') AppendErrorText(line, number);
         } else {
             line.push_back(kind ? kind : *at);  // "%%" is "%"
         }
@@ -170,6 +216,6 @@ void LogCleanup(const wchar_t* path, bool deleted) {
     LogLine(kLogCleanup,
             deleted  ? "%s: deleted"
             : absent ? "%s: not there, nothing to delete"
-                     : "%s: left, error %u",
+                     : "%s: left, error %e",
             path, error);
 }

@@ -1,6 +1,7 @@
 // The run's log for the people who deploy the bundle: one line per event, as
-// it happens, each with the local time to the millisecond and a fixed tag, so
-// that `findstr` or `grep` find one kind of line. Off unless asked for; a log
+// it happens, each with the local time to the millisecond, the process id
+// (runs of many machines may share one file) and a fixed tag, so that
+// `findstr` or `grep` find one kind of line. Off unless asked for; a log
 // that cannot be opened or written changes nothing in the run.
 #pragma once
 
@@ -14,13 +15,14 @@
 // the formats of log lines are ASCII (narrow literals take half the room);
 // the text they carry is UTF-16, written to the file as UTF-8.
 inline constexpr char kLogBundle[] = "BUNDLE";    // the run's first line: path and version
-inline constexpr char kLogSystem[] = "SYSTEM";    // Windows version, 64-bit, elevated
+inline constexpr char kLogSystem[] = "SYSTEM";    // Windows, 64-bit, elevated, computer, user
 inline constexpr char kLogLock[] = "LOCK";        // the one-run-at-a-time lock
 inline constexpr char kLogMode[] = "MODE";        // run mode and trimmed command line
 inline constexpr char kLogDetect[] = "DETECT";    // a detector's answer
 inline constexpr char kLogVsix[] = "VSIX";        // the VSIXInstaller.exe lookup
 inline constexpr char kLogBuild[] = "BUILD";      // the installed build read
 inline constexpr char kLogDialog[] = "DIALOG";    // the licence dialog's outcome
+inline constexpr char kLogWindow[] = "WINDOW";    // the owner window that could not be made
 inline constexpr char kLogExtract[] = "EXTRACT";  // a payload written out
 inline constexpr char kLogLaunch[] = "LAUNCH";    // a program about to start
 inline constexpr char kLogEnded[] = "ENDED";      // a launch's start error or exit code
@@ -46,14 +48,15 @@ void OpenRunLog(const std::wstring& newLogDirectory);
 // could be created.
 [[nodiscard]] UniqueFile CreateNewLogFile(const wchar_t* directory, const wchar_t* stem);
 
-// Writes one line with one WriteFile: the time, `tag`, and `format` with its
-// arguments in place of "%s" (a wide string; null reads as empty), "%S" (an
-// ASCII one of the log's own words), "%u"
-// (an unsigned 32-bit number), "%d" (a signed one) and "%x" (an unsigned one
-// as "0x" and hex digits). Line breaks in the text show as "\n", so that
-// every event stays one line. Formatted here, not by wsprintfW, whose output
-// stops at 1024 characters; a failed write ends the log for the rest of the
-// run.
+// Writes one line with one WriteFile: the time, the process id, `tag`, and
+// `format` with its arguments in place of "%s" (a wide string; null reads as
+// empty), "%a" (a command line, its secrets masked: SecretValue), "%S" (an
+// ASCII one of the log's own words), "%u" (an unsigned 32-bit number), "%d"
+// (a signed one), "%x" (an unsigned one as "0x" and hex digits) and "%e" (a
+// Windows error code and, in parentheses, the system's words for it; none
+// for 0). Line breaks in the text show
+// as "\n", so that every event stays one line. Formatted here, not by wsprintfW, whose output stops
+// at 1024 characters; a failed write ends the log for the rest of the run.
 void LogLine(const char* tag, const char* format, ...);
 
 // The same for an answer that is asked for again and again (a detector's):

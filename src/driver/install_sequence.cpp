@@ -105,6 +105,7 @@ bool InstallVersion(const VersionBranch& branch, std::wstring& vsixPath) {
         return false;
     const DWORD attributes = GetFileAttributesW(vsixPath.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        LogLine(kLogExtract, "%s: gone after it was written", vsixPath.c_str());
         vsixPath.clear();
         return false;
     }
@@ -125,7 +126,9 @@ bool InstallVersion(const VersionBranch& branch, std::wstring& vsixPath) {
 struct TargetRun {
     bool present = false;  // its detector found it when the branch began
     bool ok = false;
-    bool restart = false;  // the legacy setup succeeded and asked for a restart
+    // The legacy setup succeeded and asked for a restart (3010) or started
+    // one (1641); 0 otherwise.
+    DWORD restart = 0;
 };
 
 // Runs one version branch when its IDE is present and selected, with the
@@ -139,7 +142,8 @@ TargetRun RunVersionBranch(const VersionBranch& branch, std::wstring& vsixPath) 
 
 // Runs the legacy setup when an IDE before 2010 is present and selected. It
 // counts once it has started, unless the bundle is built with exit codes: then
-// the setup follows Windows Installer's convention, 0 and 3010 meaning success.
+// the setup follows Windows Installer's convention, 0, 3010 and 1641 meaning
+// success.
 TargetRun RunPre2010Branch(const std::wstring& commandLine) {
     TargetRun run{DetectPre2010Ide()};
     if (!run.present || !g_bundle.wantPre2010) return run;
@@ -148,17 +152,22 @@ TargetRun RunPre2010Branch(const std::wstring& commandLine) {
     DWORD exitCode = STILL_ACTIVE;
     const bool started =
         RunResourceFile(setupPath.c_str(), setupPath.c_str(), commandLine.c_str(), &exitCode);
-    run.restart = started && exitCode == ERROR_SUCCESS_REBOOT_REQUIRED;
+    if (started &&
+        (exitCode == ERROR_SUCCESS_REBOOT_REQUIRED || exitCode == ERROR_SUCCESS_REBOOT_INITIATED))
+        run.restart = exitCode;
     run.ok = started && (!g_bundle.exitCodes || exitCode == ERROR_SUCCESS || run.restart);
     return run;
 }
 
-// A target's outcome for the log.
-const char* Outcome(DWORD want, const TargetRun& run) {
-    return !run.present ? "not present"
-           : !want      ? "not selected"
-           : run.ok     ? (run.restart ? "installed, restart asked for" : "installed")
-                        : "failed";
+// A target's outcome for the log; `failed` as the run counts it (a target
+// selected in the dialog that is gone since is one).
+const char* Outcome(DWORD want, const TargetRun& run, bool failed) {
+    return failed         ? (run.present ? "failed" : "failed, gone since the dialog")
+           : !run.present ? "not present"
+           : !want        ? "not selected"
+           : run.restart == ERROR_SUCCESS_REBOOT_INITIATED ? "installed, restart started"
+           : run.restart                                   ? "installed, restart asked for"
+                                                           : "installed";
 }
 
 }  // namespace
@@ -178,8 +187,10 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
     const bool failed2012 = failed(g_bundle.wantVs2012, vs2012);
     const bool failed2010 = failed(g_bundle.wantVs2010, vs2010);
     const bool failedPre2010 = failed(g_bundle.wantPre2010, pre2010);
-    LogLine(kLogTarget, kLogTargetsFormat, "outcome", Outcome(g_bundle.wantVs2012, vs2012),
-            Outcome(g_bundle.wantVs2010, vs2010), Outcome(g_bundle.wantPre2010, pre2010));
+    LogLine(kLogTarget, kLogTargetsFormat, "outcome",
+            Outcome(g_bundle.wantVs2012, vs2012, failed2012),
+            Outcome(g_bundle.wantVs2010, vs2010, failed2010),
+            Outcome(g_bundle.wantPre2010, pre2010, failedPre2010));
 
     if (!silent) {
         const bool want2012 = g_bundle.wantVs2012 != 0;
@@ -207,5 +218,6 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
     RemoveRunFolder();
 
     if (failed2012 || failed2010 || failedPre2010) return ERROR_INSTALL_FAILURE;
-    return pre2010.restart ? ERROR_SUCCESS_REBOOT_REQUIRED : ERROR_SUCCESS;
+    // 1641 or 3010 when the legacy setup gave it: only it asks for restarts.
+    return pre2010.restart;
 }

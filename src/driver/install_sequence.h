@@ -10,6 +10,7 @@
 // trimmed command line: empty in interactive and diagnostic runs, which
 // alone get a summary message; passed on to the legacy setup. Returns the
 // run's outcome in Windows Installer's codes: ERROR_INSTALL_FAILURE when a
-// target failed, ERROR_SUCCESS_REBOOT_REQUIRED when the legacy setup asked for
-// a restart, and ERROR_SUCCESS otherwise.
+// target failed, ERROR_SUCCESS_REBOOT_INITIATED when the legacy setup started
+// a restart, ERROR_SUCCESS_REBOOT_REQUIRED when it asked for one, and
+// ERROR_SUCCESS otherwise.
 [[nodiscard]] DWORD InstallSelectedTargets(const std::wstring& commandLine);

@@ -29,7 +29,11 @@ bool CreateOwnerWindow(HINSTANCE instance) {
 
     const HWND window = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW, 0, 0, 10, 10,
                                         nullptr, nullptr, instance, nullptr);
-    if (!window) return false;
+    if (!window) {
+        // Wine without a display gives no error code: "error 0".
+        LogLine(kLogWindow, "not created, error %e", GetLastError());
+        return false;
+    }
     const HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
     SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
@@ -52,10 +56,10 @@ DWORD RunBundle(const wchar_t* commandLine) {
 
     // "/Debug" at the first character, case-sensitive; whatever follows is dropped.
     // The command line is logged as given, so that a deployer sees what
-    // reached the legacy setup.
+    // reached the legacy setup, with its secrets masked.
     const bool debug = trimmed.starts_with(kDebugSwitch);
     const char* mode = debug ? "diagnostic" : trimmed.empty() ? "interactive" : "silent";
-    LogLine(kLogMode, "%S, command line \"%s\"", mode, trimmed.c_str());
+    LogLine(kLogMode, "%S, command line \"%a\"", mode, trimmed.c_str());
     if (debug) {
         g_bundle.debugMode = true;
         trimmed.clear();
@@ -64,7 +68,10 @@ DWORD RunBundle(const wchar_t* commandLine) {
     if (AnyTargetPresent() && trimmed.empty()) {
         const INT_PTR choice = RunLicenceDialog();
         if (choice == IDCANCEL) return ERROR_INSTALL_USEREXIT;
-        if (choice != IDOK) return ERROR_INSTALL_FAILURE;  // the dialog could not be created
+        if (choice != IDOK) {  // the dialog could not be created
+            LogLine(kLogDialog, "not shown, error %e", GetLastError());
+            return ERROR_INSTALL_FAILURE;
+        }
     }
 
     // A silent run goes ahead with no target present too; it installs nothing.

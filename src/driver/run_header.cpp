@@ -4,6 +4,7 @@
 #include "system_function.h"
 
 #include <windows.h>
+#include <lmcons.h>
 #include <shlobj.h>
 
 namespace {
@@ -34,10 +35,9 @@ void LogRunHeader() {
     static VS_FIXEDFILEINFO none;  // all zero: version 0.0.0.0
     const VS_FIXEDFILEINFO* found = OwnFileVersion();
     const VS_FIXEDFILEINFO& version = found ? *found : none;
-    LogLine(kLogBundle, "%s, file version %u.%u.%u.%u, process %u", path,
-            HIWORD(version.dwFileVersionMS), LOWORD(version.dwFileVersionMS),
-            HIWORD(version.dwFileVersionLS), LOWORD(version.dwFileVersionLS),
-            GetCurrentProcessId());
+    LogLine(kLogBundle, "%s, file version %u.%u.%u.%u", path, HIWORD(version.dwFileVersionMS),
+            LOWORD(version.dwFileVersionMS), HIWORD(version.dwFileVersionLS),
+            LOWORD(version.dwFileVersionLS));
 
     // The version Windows itself reports: GetVersionExW answers as the
     // manifest's newest supported system (Windows 7) on any later one,
@@ -49,9 +49,18 @@ void LogRunHeader() {
         getVersion(&windows);
     BOOL wow64 = FALSE;
     const bool is64 = IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
-    LogLine(kLogSystem, "Windows %u.%u.%u, %S, %S", windows.dwMajorVersion, windows.dwMinorVersion,
-            windows.dwBuildNumber, is64 ? "64-bit" : "32-bit",
+    // The computer's NetBIOS name and the user's logon name, without the
+    // domain: the user is "SYSTEM" when a deployment tool runs the bundle as
+    // SYSTEM. Either reads as empty when Windows does not give it.
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD computerSize = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(computer, &computerSize)) computer[0] = L'\0';
+    wchar_t user[UNLEN + 1] = {};
+    DWORD userSize = UNLEN + 1;
+    if (!GetUserNameW(user, &userSize)) user[0] = L'\0';
+    LogLine(kLogSystem, "Windows %u.%u.%u, %S, %S, computer %s, user %s", windows.dwMajorVersion,
+            windows.dwMinorVersion, windows.dwBuildNumber, is64 ? "64-bit" : "32-bit",
             // Whether the Administrators group is in effect in the process's
             // token: with UAC, only once elevated.
-            IsUserAnAdmin() ? "elevated" : "not elevated");
+            IsUserAnAdmin() ? "elevated" : "not elevated", computer, user);
 }

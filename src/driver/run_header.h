@@ -2,5 +2,5 @@
 #pragma once
 
 // Logs the bundle's path and file version, then the Windows version, whether
-// Windows is 64-bit and whether the process is elevated.
+// Windows is 64-bit, whether the process is elevated, the computer and the user.
 void LogRunHeader();

@@ -56,7 +56,7 @@ bool ExtractResourceToFile(unsigned id, const wchar_t* path) {
     // No payload: the error is ERROR_RESOURCE_TYPE_NOT_FOUND or the like.
     UniqueFile file = payload.empty() ? UniqueFile() : CreateTarget(path);
     if (!file) {
-        LogLine(kLogExtract, "%s, %u bytes: failed, error %u", path, size, GetLastError());
+        LogLine(kLogExtract, "%s, %u bytes: failed, error %e", path, size, GetLastError());
         return false;
     }
     // Straight from the locked resource: an I/O error, a full disk among
@@ -65,7 +65,7 @@ bool ExtractResourceToFile(unsigned id, const wchar_t* path) {
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(payload.size(), kMaxWrite));
         DWORD written = 0;
         if (!WriteFile(file.get(), payload.data(), piece, &written, nullptr) || written == 0) {
-            LogLine(kLogExtract, "%s, %u bytes: failed, error %u", path, size, GetLastError());
+            LogLine(kLogExtract, "%s, %u bytes: failed, error %e", path, size, GetLastError());
             // A partial file is never left behind.
             file.reset();
             DeleteFileW(path);

@@ -90,13 +90,14 @@ bool ShellExecuteFile(const wchar_t* programPath, const wchar_t* parameters, DWO
     launch.lpFile = programPath;
     launch.lpParameters = parameters;
     launch.nShow = SW_SHOW;
-    // The program in quotes, then its parameters as they are passed.
-    LogLine(kLogLaunch, parameters && *parameters ? "\"%s\" %s" : "\"%s\"", programPath,
+    // The program in quotes, then its parameters as they are passed, with
+    // their secrets masked.
+    LogLine(kLogLaunch, parameters && *parameters ? "\"%s\" %a" : "\"%s\"", programPath,
             parameters);
     const DWORD started = GetTickCount();
     if (!ShellExecuteExW(&launch)) {
         const DWORD error = GetLastError();
-        LogLine(kLogEnded, "not started, error %u", error);
+        LogLine(kLogEnded, "not started, error %e", error);
         if (g_bundle.debugMode) {
             wchar_t text[64] = {};
             // user32's formatter: the C library's swprintf adds about 28 KiB to the bundle.

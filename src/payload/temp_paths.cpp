@@ -31,7 +31,7 @@ std::wstring MakeTempFilePath(const wchar_t* name) {
         // Room for a temporary directory of MAX_PATH characters and the name.
         wchar_t folder[MAX_PATH + 24];
         if (!CreateRunFolder(GetTempDirectory().c_str(), folder)) {
-            LogLine(kLogExtract, "no folder of the run's own in the temporary directory, error %u",
+            LogLine(kLogExtract, "no folder of the run's own in the temporary directory, error %e",
                     GetLastError());
             return {};
         }

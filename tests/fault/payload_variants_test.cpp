@@ -6,6 +6,7 @@
 // installs as usual. A bundle whose licence dialog cannot be created installs
 // nothing.
 #include "fault/fault_support.h"
+#include "fixtures/run_log_reader.h"
 #include "resource_ids.h"
 
 #include <gtest/gtest.h>
@@ -203,7 +204,8 @@ const NoDialogCase kNoDialogCases[] = {
 class NoLicenceDialog : public testing::TestWithParam<NoDialogCase> {};
 
 // An interactive run that cannot show the licence ends there, as a cancelled
-// one does: no window, no message, nothing started or written.
+// one does: no window, no message, nothing started or written; its log says
+// why, with the system's words for the error, before its EXIT line.
 TEST_P(NoLicenceDialog, InstallsNothingWithoutConsent) {
     const NoDialogCase& row = GetParam();
     FaultMachine machine(L"nodialog");
@@ -212,6 +214,8 @@ TEST_P(NoLicenceDialog, InstallsNothingWithoutConsent) {
     machine.AddPre2010();
     BundleRun run;
     run.bundle = machine.root() + L"\\CVFaultNoDialog.exe";
+    const std::wstring log = machine.root() + L"\\run.log";
+    run.environment = {{L"CORVALA_LOG_FILE", log}};
     ASSERT_TRUE(CopyWithBrokenLicenceDialog(TestBinPath(L"tests\\fault\\") + row.bundle, run.bundle,
                                             row.broken))
         << "error " << GetLastError();
@@ -225,6 +229,21 @@ TEST_P(NoLicenceDialog, InstallsNothingWithoutConsent) {
         ADD_FAILURE() << "window shown: [" << Utf8(window.caption) << "] " << Utf8(window.text);
     EXPECT_EQ(outcome.launches.size(), 0u);
     EXPECT_EQ(outcome.tempFiles, std::vector<std::wstring>{});
+
+    std::vector<std::wstring> lines;
+    const std::wstring text = Wide(ReadFileBytes(log));
+    for (std::size_t start = 0, end; (end = text.find(L"\r\n", start)) != std::wstring::npos;
+         start = end + 2) {
+        RunLogLine split;
+        if (SplitRunLogLine(text.substr(start, end - start), split)) lines.push_back(split.text);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    // Wine gives no error code (0) for a control it cannot create.
+    const std::wstring& cause = lines[lines.size() - 2];
+    EXPECT_TRUE(cause.starts_with(L"DIALOG  not shown, error ")) << Utf8(cause);
+    EXPECT_TRUE(cause.ends_with(L")") || cause == L"DIALOG  not shown, error 0")
+        << "without the system's words: " << Utf8(cause);
+    EXPECT_EQ(lines.back(), L"EXIT    " + std::to_wstring(row.exitCode) + L" (outcome 1603)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NoLicenceDialog, testing::ValuesIn(kNoDialogCases),

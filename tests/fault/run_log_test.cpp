@@ -1,30 +1,44 @@
 // The run log met by the real bundle: a new log per run in the temporary
 // folder in a bundle built with CORVALA_LOG, runs appended to the file that
-// CORVALA_LOG_FILE names in any build, no trace at all without either, a run
-// that is the same whether its log can be written or not, and the log of a
-// killed run. In this process: the opener of a new log next to planted
-// files and links, and the lines as written.
+// CORVALA_LOG_FILE names in any build, two runs at once in one file told
+// apart by their process ids, no trace at all without either, a run that is
+// the same whether its log can be written or not, the log of a killed run,
+// the cause of every failed run, and a command line's secrets masked. In
+// this process: the opener of a new log next to planted files and links,
+// the lines as written, the masking rule's table, the system's words for
+// error codes and an owner window that cannot be created.
 #include "run_log.h"
+#include "driver/run_bundle.h"
 #include "driver/run_lock.h"
 #include "fault/fault_support.h"
+#include "fixtures/import_hook.h"
+#include "fixtures/run_log_reader.h"
 #include "handles.h"
 
 #include <gtest/gtest.h>
 
+#include <lmcons.h>
+
 #include <algorithm>
 #include <cwctype>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr wchar_t kLogBundle[] = L"CVFaultLogBundle.exe";    // CORVALA_LOG and exit codes
 constexpr wchar_t kPlainBundle[] = L"CVFaultExitCodes.exe";  // exit codes only
-constexpr std::size_t kTimeWidth = 24;                       // "2026-12-19 14:30:05.123 "
 
-// A log's lines without their time; empty when the file is missing. The
-// file must start with one UTF-8 byte-order mark and hold no other.
-std::vector<std::wstring> LogLines(const std::wstring& path) {
+// A log's lines without their time and process id, whose ids go to `pids`
+// when given; empty when the file is missing. The file must start with one
+// UTF-8 byte-order mark and hold no other.
+std::vector<std::wstring> LogLines(const std::wstring& path,
+                                   std::vector<std::wstring>* pids = nullptr) {
     const std::string bytes = ReadFileBytes(path);
     if (bytes.empty()) return {};
     EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF") << "no byte-order mark";
@@ -37,7 +51,11 @@ std::vector<std::wstring> LogLines(const std::wstring& path) {
             ADD_FAILURE() << "an unfinished line: " << Utf8(text.substr(start));
             break;
         }
-        lines.push_back(text.substr(start + kTimeWidth, end - start - kTimeWidth));
+        RunLogLine split;
+        EXPECT_TRUE(SplitRunLogLine(text.substr(start, end - start), split))
+            << "no time and process id: " << Utf8(text.substr(start, end - start));
+        lines.push_back(split.text);
+        if (pids) pids->push_back(split.pid);
     }
     return lines;
 }
@@ -65,6 +83,39 @@ BundleRun BundleCall(const wchar_t* bundle, const wchar_t* commandLine,
     return run;
 }
 
+// Installers that hold the package and wait, up to `sleepMs`, until the test
+// lets them go; the first one signals once it holds it: the run is then in
+// its first launch. (The package being held proves less: the bundle's own
+// handle holds it while it writes it out.)
+struct HeldInstallers {
+    explicit HeldInstallers(const wchar_t* tag)
+        : releaseName(L"CorvalaTest" + std::wstring(tag) + L"Release." +
+                      std::to_wstring(GetCurrentProcessId())),
+          heldName(L"CorvalaTest" + std::wstring(tag) + L"Held." +
+                   std::to_wstring(GetCurrentProcessId())),
+          release(CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str())),
+          held(CreateEventW(nullptr, TRUE, FALSE, heldName.c_str())) {}
+    // A silent run logging to `logFile` with such installers.
+    BundleRun Run(const std::wstring& logFile, const wchar_t* sleepMs) const {
+        return BundleCall(kPlainBundle, L"/S",
+                          {{L"CORVALA_LOG_FILE", logFile},
+                           {L"CORVALA_RECORD_SLEEP_MS", sleepMs},
+                           {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"},
+                           {L"CORVALA_RECORD_RELEASE", releaseName},
+                           {L"CORVALA_RECORD_HELD", heldName}});
+    }
+    bool WaitUntilHeld(DWORD ms) const {
+        return WaitForSingleObject(held.get(), ms) == WAIT_OBJECT_0;
+    }
+    void LetGo() const { SetEvent(release.get()); }
+    explicit operator bool() const { return release && held; }
+
+    std::wstring releaseName;
+    std::wstring heldName;
+    UniqueHandle release;
+    UniqueHandle held;
+};
+
 // A machine with Visual Studio 2010 and an IDE before 2010: six installer
 // launches and the legacy setup.
 struct LoggedMachine {
@@ -87,7 +138,7 @@ std::vector<std::wstring> Outcome(const BundleOutcome& outcome) {
 
 // Every run of a bundle built with CORVALA_LOG leaves a new log of its own in
 // the temporary folder, CVSetupBundle_YYYYMMDD_HHMMSS_PID.log, which starts
-// with the BUNDLE line naming that process.
+// with the BUNDLE line and names that process on every line.
 TEST(RunLog, BuildSettingWritesANewLogForEachRunInTheTemporaryFolder) {
     LoggedMachine logged(L"runlog-new");
     const FaultMachine& machine = logged.machine;
@@ -110,12 +161,13 @@ TEST(RunLog, BuildSettingWritesANewLogForEachRunInTheTemporaryFolder) {
         const std::wstring pid = name.substr(30, name.size() - 30 - 4);
         ASSERT_EQ(name[29], L'_');
 
-        const std::vector<std::wstring> lines = LogLines(machine.Temp() + L"\\" + name);
+        std::vector<std::wstring> pids;
+        const std::vector<std::wstring> lines = LogLines(machine.Temp() + L"\\" + name, &pids);
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(lines.front().starts_with(
             L"BUNDLE  " + TestBinPath(L"tests\\fault\\CVFaultLogBundle.exe") + L", file version "))
             << Utf8(lines.front());
-        EXPECT_TRUE(lines.front().ends_with(L", process " + pid)) << Utf8(lines.front());
+        EXPECT_EQ(pids, std::vector<std::wstring>(lines.size(), pid));
         EXPECT_EQ(CountTag(lines, L"LAUNCH  "), 7u);
         EXPECT_EQ(CountTag(lines, L"ENDED   exit code 0 (0x0) after "), 7u);
         EXPECT_EQ(lines.back(), L"EXIT    0 (outcome 0)");
@@ -143,6 +195,215 @@ TEST(RunLog, TwoRunsAppendToTheLogFileEachFromItsHeader) {
     }
     EXPECT_EQ(CountTag(lines, L"BUNDLE  "), 2u);
     EXPECT_EQ(LogFiles(machine.Temp()), std::vector<std::wstring>{});
+}
+
+// The process that shows a window.
+std::wstring ProcessOf(const WindowSnapshot& window) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window.window, &process);
+    return std::to_wstring(process);
+}
+
+// Two runs at once, each with a temporary folder of its own as two machines
+// have, appending to one CORVALA_LOG_FILE: the second runs whole while the
+// first is held in its first launch, so that their lines interleave. Every
+// line names its run's process; each run's lines are a whole log of it, from
+// its BUNDLE line to its EXIT line, whose header names the computer and the
+// user.
+TEST(RunLog, TwoRunsAtOnceInOneFileNameTheirProcessOnEveryLine) {
+    LoggedMachine logged(L"runlog-shared");
+    const FaultMachine& machine = logged.machine;
+    const std::wstring path = machine.root() + L"\\shared.log";
+    const HeldInstallers installers(L"Shared");
+    ASSERT_TRUE(installers);
+
+    std::set<std::wstring> processes;  // of the two runs' status windows
+    std::mutex processesLock;
+    const auto noteProcess = [&](const WindowSnapshot& window) {
+        if (window.IsStatusWindow()) {
+            const std::lock_guard hold(processesLock);
+            processes.insert(ProcessOf(window));
+        }
+        DefaultWindowHandler(window);
+    };
+    BundleRun first = installers.Run(path, L"60000");
+    first.log = machine.root() + L"\\first-launches.log";
+    first.handler = noteProcess;
+    BundleRun second = BundleCall(kPlainBundle, L"/S", {{L"CORVALA_LOG_FILE", path}});
+    second.temp = machine.root() + L"\\temp-second";
+    second.log = machine.root() + L"\\second-launches.log";
+    second.handler = noteProcess;
+    ASSERT_TRUE(CreateDirectoryW(second.temp->c_str(), nullptr));
+
+    BundleOutcome firstOutcome;
+    std::thread firstRun([&] { firstOutcome = RunBundleOn(machine, first); });
+    const bool firstHeld = installers.WaitUntilHeld(60000);
+    const BundleOutcome secondOutcome = firstHeld ? RunBundleOn(machine, second) : BundleOutcome{};
+    installers.LetGo();
+    firstRun.join();
+    ASSERT_TRUE(firstHeld) << "the first run's installer did not hold the package";
+    EXPECT_EQ(firstOutcome.drive.exitCode, 0u);
+    EXPECT_EQ(secondOutcome.drive.exitCode, 0u);
+
+    std::vector<std::wstring> pids;
+    const std::vector<std::wstring> lines = LogLines(path, &pids);
+    std::map<std::wstring, std::vector<std::wstring>> runs;
+    for (std::size_t i = 0; i < lines.size(); ++i) runs[pids[i]].push_back(lines[i]);
+    std::set<std::wstring> named;
+    for (const auto& [pid, run] : runs) named.insert(pid);
+    EXPECT_EQ(named, processes) << "the lines name other processes than the two runs'";
+    ASSERT_EQ(runs.size(), 2u);
+
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD computerSize = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(GetComputerNameW(computer, &computerSize));
+    wchar_t user[UNLEN + 1] = {};
+    DWORD userSize = UNLEN + 1;
+    ASSERT_TRUE(GetUserNameW(user, &userSize));
+    for (const auto& [pid, run] : runs) {
+        SCOPED_TRACE("process " + Utf8(pid));
+        ASSERT_GE(run.size(), 3u);
+        EXPECT_TRUE(run[0].starts_with(L"BUNDLE  ")) << Utf8(run[0]);
+        EXPECT_TRUE(run[1].starts_with(L"SYSTEM  Windows ")) << Utf8(run[1]);
+        EXPECT_TRUE(run[1].ends_with(L", computer " + std::wstring(computer) + L", user " + user))
+            << Utf8(run[1]);
+        EXPECT_EQ(CountTag(run, L"BUNDLE  "), 1u);
+        EXPECT_EQ(CountTag(run, L"LAUNCH  "), 7u);
+        EXPECT_EQ(CountTag(run, L"ENDED   exit code 0 (0x0) after "), 7u);
+        EXPECT_EQ(run.back(), L"EXIT    0 (outcome 0)");
+    }
+    // The second run's lines, whole, among the first's.
+    EXPECT_EQ(pids.front(), pids.back()) << "the runs' lines do not interleave";
+}
+
+// Whether `line` matches `pattern`, in which "*" stands for any text.
+bool Matches(const std::wstring& line, const std::wstring& pattern) {
+    const std::size_t star = pattern.find(L'*');
+    if (star == std::wstring::npos) return line == pattern;
+    if (line.compare(0, star, pattern, 0, star) != 0) return false;
+    for (std::size_t at = star; at <= line.size(); ++at)
+        if (Matches(line.substr(at), pattern.substr(star + 1))) return true;
+    return false;
+}
+
+// Every way a run fails (1603) has a line that names its cause before the
+// EXIT line: the lines of `causes`, in order ("{TEMP}" the temporary folder,
+// "{ERROR n}" error n with the system's words, "*" any text).
+struct CauseCase {
+    const char* name;
+    std::function<void(const FaultMachine&, BundleRun&, std::vector<UniqueFile>&)> arrange;
+    std::vector<std::wstring> causes;
+};
+
+// The other two ways, a licence dialog and an owner window that cannot be
+// created, are in payload_variants_test.cpp and below, in this process. The
+// payloads are written to the run's own folder, which no other program can
+// hold: their writing fails when the temporary directory is missing, or
+// for a payload of no bytes (a bundle without exit codes, which exits 0).
+const CauseCase kCauseCases[] = {
+    {"NoFolderForThePayloads",
+     [](const FaultMachine& machine, BundleRun& run, std::vector<UniqueFile>&) {
+         run.temp = machine.root() + L"\\missing";
+     },
+     {L"EXTRACT no folder of the run's own in the temporary directory, {ERROR 3}",
+      L"TARGET  outcome: * Visual Studio 2010 failed, IDEs before 2010 failed"}},
+    {"PackageNotWritten",
+     [](const FaultMachine&, BundleRun& run, std::vector<UniqueFile>&) {
+         run.bundle = L"CVFaultEmptyPackage.exe";
+     },
+     {L"EXTRACT {TEMP}{RUN}\\CvLSetup.vsix, 0 bytes: failed, error *",
+      L"TARGET  outcome: * Visual Studio 2010 failed, *"}},
+    // ERROR_BAD_EXE_FORMAT: the installer is not a program.
+    {"InstallerNotAProgram",
+     [](const FaultMachine& machine, BundleRun&, std::vector<UniqueFile>&) {
+         ASSERT_TRUE(WriteFileBytes(machine.InstallerDirectory(10) + L"VSIXInstaller.exe",
+                                    "not a program"));
+     },
+     {L"ENDED   not started, {ERROR 193}", L"TARGET  outcome: * Visual Studio 2010 failed, *"}},
+    {"InstallsFail",
+     [](const FaultMachine&, BundleRun& run, std::vector<UniqueFile>&) {
+         run.environment.push_back({L"CORVALA_RECORD_EXIT", L"CvLSetup.vsix=2003"});
+     },
+     {L"ENDED   exit code 2003 (0x7d3) after *",
+      L"TARGET  outcome: * Visual Studio 2010 failed, *"}},
+    {"LegacySetupFails",
+     [](const FaultMachine&, BundleRun& run, std::vector<UniqueFile>&) {
+         run.commandLine = L"/S /FAIL";
+         run.environment.push_back({L"CORVALA_RECORD_EXIT", L"/FAIL=1603"});
+     },
+     {L"ENDED   exit code 1603 (0x643) after *", L"TARGET  outcome: * IDEs before 2010 failed"}},
+};
+
+// A failing row is named by its name, not by its bytes.
+void PrintTo(const CauseCase& row, std::ostream* out) { *out << row.name; }
+
+class FailedRunCauseTest : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(FailedRunCauseTest, LogNamesTheCauseBeforeTheExit) {
+    const CauseCase& row = GetParam();
+    LoggedMachine logged(L"runlog-cause");
+    const FaultMachine& machine = logged.machine;
+    const std::wstring path = machine.root() + L"\\failed.log";
+    BundleRun run = BundleCall(kPlainBundle, L"/S", {{L"CORVALA_LOG_FILE", path}});
+    std::vector<UniqueFile> held;
+    row.arrange(machine, run, held);
+    if (HasFatalFailure()) return;
+    const BundleOutcome outcome = RunBundleOn(machine, run);
+    const bool exitCodes = run.bundle == kPlainBundle;
+    EXPECT_EQ(outcome.drive.exitCode, exitCodes ? 1603u : 0u);
+
+    std::vector<std::wstring> lines = LogLines(path);
+    for (std::wstring& line : lines) line = MarkRunFolders(line);
+    std::string all;
+    for (const std::wstring& line : lines) all += Utf8(line) + "\n";
+    SCOPED_TRACE("the log:\n" + all);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), exitCodes ? L"EXIT    1603 (outcome 1603)" : L"EXIT    0 (outcome 1603)");
+    auto next = lines.begin();
+    for (std::wstring cause : row.causes) {
+        if (const std::size_t at = cause.find(L"{TEMP}"); at != std::wstring::npos)
+            cause.replace(at, 6, machine.Temp() + L"\\");
+        cause = WithLoggedErrors(cause);
+        next = std::find_if(next, lines.end() - 1,
+                            [&](const std::wstring& line) { return Matches(line, cause); });
+        ASSERT_NE(next, lines.end() - 1) << "missing, or out of order: " << Utf8(cause);
+        ++next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedRunCauseTest, ::testing::ValuesIn(kCauseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A command line's secrets, met by the real bundle: the legacy setup gets
+// the whole command line as given, and the log shows their values as "***".
+TEST(RunLog, LegacySetupGetsTheWholeCommandLineTheLogMasksItsSecrets) {
+    LoggedMachine logged(L"runlog-masked");
+    const FaultMachine& machine = logged.machine;
+    const std::wstring path = machine.root() + L"\\masked.log";
+    const std::wstring commandLine =
+        L"/S /PASSWORD=hunter2 \"/TOKEN=a b c\" /KEYBOARD=de /DIR=\"C:\\Program Files\\x\"";
+    const std::wstring shown =
+        L"/S /PASSWORD=*** \"/TOKEN=***\" /KEYBOARD=*** /DIR=\"C:\\Program Files\\x\"";
+    const BundleOutcome outcome = RunBundleOn(
+        machine, BundleCall(kPlainBundle, commandLine.c_str(), {{L"CORVALA_LOG_FILE", path}}));
+    EXPECT_EQ(outcome.drive.exitCode, 0u);
+    std::size_t setups = 0;
+    for (const RecordedLaunch& launch : outcome.launches) {
+        if (!LaunchedFile(launch, L"CVLSetup.exe")) continue;
+        ++setups;
+        EXPECT_EQ(launch.args, commandLine);
+    }
+    EXPECT_EQ(setups, 1u);
+
+    const std::vector<std::wstring> lines = LogLines(path);
+    EXPECT_EQ(CountTag(lines, L"MODE    silent, command line \"" + shown + L"\""), 1u);
+    std::size_t launches = 0;
+    for (const std::wstring& line : lines)
+        launches += line.starts_with(L"LAUNCH  \"") && line.ends_with(L"CVLSetup.exe\" " + shown);
+    EXPECT_EQ(launches, 1u);
+    const std::string bytes = ReadFileBytes(path);
+    for (const char* secret : {"hunter2", "a b c", "=de"})
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " is in the log";
 }
 
 // Built without CORVALA_LOG and with no variable set, a run writes no log:
@@ -234,20 +495,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnwritableLogTest, ::testing::ValuesIn(kUnwritab
 TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
     FaultMachine machine(L"runlog-killed");
     machine.AddVisualStudio(10);
-    const std::wstring releaseName =
-        L"CorvalaTestLogRelease." + std::to_wstring(GetCurrentProcessId());
-    const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str()));
-    ASSERT_TRUE(release);
+    const HeldInstallers installers(L"Killed");
+    ASSERT_TRUE(installers);
     const std::wstring killedLog = machine.root() + L"\\killed.log";
     const std::wstring wholeLog = machine.root() + L"\\whole.log";
 
     // The killed run's installer records elsewhere: it ends after the kill,
     // when the next run may have begun.
-    BundleRun doomed = BundleCall(kPlainBundle, L"/S",
-                                  {{L"CORVALA_LOG_FILE", killedLog},
-                                   {L"CORVALA_RECORD_SLEEP_MS", L"120000"},
-                                   {L"CORVALA_RECORD_HOLD_PACKAGE", L"1"},
-                                   {L"CORVALA_RECORD_RELEASE", releaseName}});
+    BundleRun doomed = installers.Run(killedLog, L"120000");
     doomed.log = machine.root() + L"\\doomed-launches.log";
     bool killed = false;
     // Held over the kill, so that the killed run's lock is still there,
@@ -257,16 +512,9 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
         if (!window.IsStatusWindow() || killed) return;
         lock.reset(OpenMutexW(SYNCHRONIZE, FALSE, RunLockName(machine.Temp() + L"\\").c_str()));
         EXPECT_TRUE(lock) << "the run's lock cannot be opened";
-        // The first installer holds the package until the test's event: once
-        // it does, the run is in its first launch. Bounded, so that a run that
-        // never launches fails below instead of hanging.
-        const auto package = [&] {
-            const std::vector<std::wstring> folders = RunFoldersIn(machine.Temp());
-            return folders.empty() ? std::wstring()
-                                   : machine.Temp() + L"\\" + folders[0] + L"\\CvLSetup.vsix";
-        };
-        for (int tries = 0; tries < 1200 && !FileHeld(package()); ++tries) Sleep(25);
-        EXPECT_TRUE(FileHeld(package())) << "no installer held the package";
+        // Bounded, so that a run that never launches fails below instead of
+        // hanging.
+        EXPECT_TRUE(installers.WaitUntilHeld(30000)) << "no installer held the package";
         DWORD process = 0;
         GetWindowThreadProcessId(window.window, &process);
         const UniqueHandle bundle(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process));
@@ -274,7 +522,7 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
         ASSERT_TRUE(TerminateProcess(bundle.get(), 0xDEAD));
         WaitForSingleObject(bundle.get(), INFINITE);
         killed = true;
-        SetEvent(release.get());
+        installers.LetGo();
     };
     const BundleOutcome first = RunBundleOn(machine, doomed);
     ASSERT_TRUE(killed) << "the status window was not shown";
@@ -301,20 +549,15 @@ TEST(RunLog, KilledRunsLogHoldsEveryLineUpToTheLaunch) {
     ASSERT_NE(lockLine, expected.end());
     EXPECT_TRUE(lockLine->ends_with(L" ms, after a killed run")) << Utf8(*lockLine);
     std::vector<std::wstring> lines = LogLines(killedLog);
-    // The BUNDLE lines differ in the process id only, the LOCK lines in the
-    // time the lock took and the killed run before the later one, and the
-    // payloads' paths in the name of each run's folder.
+    // The LOCK lines differ in the time the lock took and the killed run
+    // before the later one, and the payloads' paths in the name of each
+    // run's folder.
     ASSERT_FALSE(lines.empty());
     for (std::vector<std::wstring>* log : {&lines, &expected})
         for (std::wstring& line : *log) {
             if (line.starts_with(L"LOCK    taken after ")) line = L"LOCK    taken";
             line = MarkRunFolders(line);
         }
-    const auto withoutProcess = [](const std::wstring& line) {
-        return line.substr(0, line.rfind(L", process "));
-    };
-    EXPECT_EQ(withoutProcess(lines.front()), withoutProcess(expected.front()));
-    lines.front() = expected.front();
     EXPECT_EQ(lines, expected);
 }
 
@@ -414,6 +657,120 @@ TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
     const std::string bytes = ReadFileBytes(path);
     EXPECT_NE(bytes.find("\xC3\xBC\xE4\xB8\xAD \xF0\x9F\x98\x80\r\n"), std::string::npos);
     EXPECT_NE(bytes.find("lone \xED\xA0\x80\r\n"), std::string::npos);
+}
+
+// Opens this process's run log at `path`, as CORVALA_LOG_FILE names it.
+bool OpenRunLogAt(const std::wstring& path) {
+    const bool set = SetEnvironmentVariableW(L"CORVALA_LOG_FILE", path.c_str());
+    OpenRunLog(L"");
+    SetEnvironmentVariableW(L"CORVALA_LOG_FILE", nullptr);
+    return set && RunLogOpen();
+}
+
+// Which arguments of a command line the log masks: those whose name, before
+// the first "=" or ":", holds PASSWORD, PWD, SECRET, TOKEN or KEY in any case.
+struct MaskCase {
+    const wchar_t* commandLine;
+    const wchar_t* shown;
+};
+
+const MaskCase kMaskCases[] = {
+    {L"/PASSWORD=hunter2", L"/PASSWORD=***"},
+    {L"/password:hunter2", L"/password:***"},
+    {L"-Pwd=x", L"-Pwd=***"},
+    {L"/CLIENT_SECRET=s3cr3t", L"/CLIENT_SECRET=***"},
+    {L"/token:abc", L"/token:***"},
+    {L"/LicenseKey=AAAA-BBBB", L"/LicenseKey=***"},
+    {L"/PASSWORD=", L"/PASSWORD=***"},
+    // A name that merely holds a word is masked too: hiding a keyboard layout
+    // costs less than showing a secret.
+    {L"/KEYBOARD=de", L"/KEYBOARD=***"},
+    // Quoted values, whole; a quote open at the "=" is closed after "***".
+    {L"/PASSWORD=\"two words\"", L"/PASSWORD=***"},
+    {L"\"/PASSWORD=two words\" /S", L"\"/PASSWORD=***\" /S"},
+    {L"/PASSWORD=\"a \\\" b\" /S", L"/PASSWORD=*** /S"},
+    {L"/PASSWORD=\"a\\\\\" /S", L"/PASSWORD=*** /S"},
+    // Several arguments, the blanks between them kept.
+    {L"/S  /PWD=x\t/LOG=setup.log /Token=y", L"/S  /PWD=***\t/LOG=setup.log /Token=***"},
+    // Not masked: no word in the name, or no "=" or ":" after it.
+    {L"/S", L"/S"},
+    {L"", L""},
+    {L"/DIR=\"C:\\Program Files\\Corvala\"", L"/DIR=\"C:\\Program Files\\Corvala\""},
+    {L"/LOG:C:\\keys\\token.log", L"/LOG:C:\\keys\\token.log"},
+    {L"C:\\secret\\answers.ini", L"C:\\secret\\answers.ini"},
+    {L"/PASSWORD hunter2", L"/PASSWORD hunter2"},
+    {L"/MONKEYS", L"/MONKEYS"},
+};
+
+// The MODE and LAUNCH lines' "%a" as written: each command line of the table
+// as shown.
+TEST(RunLogFile, CommandLinesShowTheirSecretsMasked) {
+    ScratchDirectory scratch(L"runlog-mask");
+    const std::wstring path = scratch / L"mask.log";
+    ASSERT_TRUE(OpenRunLogAt(path));
+    std::vector<std::wstring> expected;
+    for (const MaskCase& row : kMaskCases) {
+        LogLine(kLogMode, "[%a]", row.commandLine);
+        expected.push_back(L"MODE    [" + std::wstring(row.shown) + L"]");
+    }
+    OpenRunLog(L"");  // closes the file
+    const std::vector<std::wstring> lines = LogLines(path);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], expected[i]) << "given " << Utf8(kMaskCases[i].commandLine);
+}
+
+// An error code's line carries the system's words for it, without their
+// line break and full stop; a code the system has no words for, and 0,
+// stay a number.
+TEST(RunLogFile, ErrorCodesCarryTheSystemsWords) {
+    ScratchDirectory scratch(L"runlog-errors");
+    const std::wstring path = scratch / L"errors.log";
+    ASSERT_TRUE(OpenRunLogAt(path));
+    for (const DWORD code : {2ul, 5ul, 32ul, 193ul, 0x20001234ul, 0ul})
+        LogLine(kLogEnded, "error %e.", code);
+    OpenRunLog(L"");
+    const std::vector<std::wstring> lines = LogLines(path);
+    ASSERT_EQ(lines.size(), 6u);
+    for (const std::wstring& line : lines) {
+        EXPECT_EQ(line.find(L"\\n"), std::wstring::npos) << Utf8(line);
+        EXPECT_FALSE(line.ends_with(L"..")) << Utf8(line);
+    }
+    EXPECT_EQ(lines[0], L"ENDED   " + LoggedError(2) + L".");
+    EXPECT_TRUE(lines[0].starts_with(L"ENDED   error 2 (") && lines[0].ends_with(L")."))
+        << Utf8(lines[0]);
+    EXPECT_EQ(lines[3], L"ENDED   " + LoggedError(193) + L".");
+    EXPECT_EQ(lines[4], L"ENDED   error 536875572.");
+    EXPECT_EQ(lines[5], L"ENDED   error 0.");  // no error: no "(Success)"
+}
+
+// The owner window, the run's first, cannot be created (Wine without a
+// display fails it, with error 0): the run ends with 1603 after a WINDOW
+// line that says so, with the system's words for the error.
+DWORD g_createWindowError = 0;
+
+HWND WINAPI FailToCreateWindow(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
+                               HINSTANCE, LPVOID) {
+    SetLastError(g_createWindowError);
+    return nullptr;
+}
+
+TEST(RunLogFile, OwnerWindowThatCannotBeCreatedIsLoggedWithItsCause) {
+    ScratchDirectory scratch(L"runlog-owner");
+    const std::wstring path = scratch / L"owner.log";
+    ASSERT_TRUE(OpenRunLogAt(path));
+    for (const DWORD error : {DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{0}}) {
+        g_createWindowError = error;
+        const ImportHook hook("user32.dll", "CreateWindowExW",
+                              reinterpret_cast<void*>(&FailToCreateWindow));
+        ASSERT_TRUE(hook);
+        EXPECT_FALSE(CreateOwnerWindow(GetModuleHandleW(nullptr)));
+    }
+    OpenRunLog(L"");
+    const std::vector<std::wstring> expected = {
+        L"WINDOW  not created, " + LoggedError(ERROR_NOT_ENOUGH_MEMORY),
+        L"WINDOW  not created, error 0"};
+    EXPECT_EQ(LogLines(path), expected);
 }
 
 }  // namespace

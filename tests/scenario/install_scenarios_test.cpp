@@ -22,6 +22,7 @@
 #include "build_config.h"
 #include "fixtures/platform.h"
 #include "fixtures/recorder_log.h"
+#include "fixtures/run_log_reader.h"
 #include "fixtures/test_paths.h"
 #include "fixtures/test_registry.h"
 #include "fixtures/window_driver.h"
@@ -322,7 +323,7 @@ void PrintTo(Bundle bundle, std::ostream* out) {
 class InstallScenarioTest : public ::testing::TestWithParam<std::tuple<Bundle, Scenario>> {
 protected:
     // The run's log: UTF-8 after a byte-order mark, every line with its
-    // time, the first a BUNDLE line, the last the EXIT line with the exit
+    // time and the run's process id, the first a BUNDLE line, the last the EXIT line with the exit
     // code; then the row's lines in order and none of its absent tags.
     void ExpectRunLog(const std::wstring& path, const Scenario& row, DWORD exitCode) const {
         const std::string bytes = ReadFileBytes(path);
@@ -332,15 +333,16 @@ protected:
         ASSERT_TRUE(text.ends_with(L"\r\n")) << "the last line is not complete";
 
         std::vector<std::wstring> lines;
+        std::wstring pid;  // the run's, on every line
         for (std::size_t start = 0, end; start < text.size(); start = end + 2) {
             end = text.find(L"\r\n", start);
             std::wstring line = text.substr(start, end - start);
-            // "2026-12-19 14:30:05.123 ": the local time to the millisecond.
-            const bool timed = line.size() > 24 && line[4] == L'-' && line[7] == L'-' &&
-                               line[10] == L' ' && line[13] == L':' && line[16] == L':' &&
-                               line[19] == L'.' && line[23] == L' ';
-            EXPECT_TRUE(timed) << "line without its time: " << Utf8(line);
-            line = MarkRunFolders(line.erase(0, 24));
+            RunLogLine split;
+            EXPECT_TRUE(SplitRunLogLine(line, split))
+                << "line without its time and process id: " << Utf8(line);
+            EXPECT_EQ(split.pid, lines.empty() ? split.pid : pid) << Utf8(line);
+            if (lines.empty()) pid = split.pid;
+            line = MarkRunFolders(split.text);
             for (const auto& [folder, placeholder] : placeholders_)
                 ReplaceAll(line, folder, placeholder);
             lines.push_back(line);
@@ -368,6 +370,7 @@ protected:
             ReplaceAll(wanted, L"{EXIT}", std::to_wstring(exitCode));
             ReplaceAll(wanted, L"{PACKAGE}", packageBytes);
             ReplaceAll(wanted, L"{SETUP}", setupBytes);
+            wanted = WithLoggedErrors(wanted);
             const bool prefix = wanted.ends_with(L"*");
             if (prefix) wanted.pop_back();
             next = std::find_if(next, lines.end(), [&](const std::wstring& line) {
@@ -681,14 +684,18 @@ const Scenario kScenarios[] = {
      .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kNo),
                          Branch(10, Uninstall::kYes), kDone, kTempEmpty)},
     // The 2010 installer is gone after the dialog's detection: its branch is
-    // skipped, so 2012 started and 2010 did not.
+    // skipped, so 2012 started and 2010 did not, and the log says why.
     {.name = "Vs2012StartedVs2010InstallerGoneAfterTheDialog",
      .vs2012 = kVs2012,
      .vs2010 = {L"PROCore", Lookup::kCommonTools},
      .removal = Removal::kVs2010InstallerBeforeInstall,
      .transcript = Lines(Dialog(L"x", L"x", L"-"), Branch(11, Uninstall::kYes),
                          Failure(kFailed2010), kTempEmpty),
-     .bundleExitCode = ERROR_INSTALL_FAILURE},
+     .bundleExitCode = ERROR_INSTALL_FAILURE,
+     .log = Lines(LogDialog(L"Install", L"yes", L"yes", L"no"),
+                  L"DETECT  Visual Studio 2010: not found*",
+                  LogTargets(L"installed", L"failed, gone since the dialog", L"not present"),
+                  L"EXIT    {EXIT} (outcome 1603)")},
 
     // What the user chooses in the dialog.
     {.name = "NothingSelected",
@@ -867,6 +874,35 @@ const Scenario kScenarios[] = {
      .exitCodes = L"/skuName=0;*=3010",
      .transcript = Lines(Branch(10, Uninstall::kNo), Legacy(L"/S", true), kTempEmpty),
      .bundleExitCode = ERROR_SUCCESS_REBOOT_REQUIRED},
+    // 1641: the legacy setup has started a restart itself. It succeeds, and
+    // outranks the 3010 that nothing else could give; a failure outranks it.
+    {.name = "LegacySetupAlone1641StartsARestart",
+     .pre2010Key = kPre2010Editors,
+     .exitCodes = L"*=1641",
+     .transcript = Lines(Dialog(L"-", L"-", L"x"), Legacy(L"", false), kTempEmpty),
+     .bundleExitCode = ERROR_SUCCESS_REBOOT_INITIATED,
+     .log = Lines(L"ENDED   exit code 1641 (0x669) after *",
+                  LogTargets(L"not present", L"not present", L"installed, restart started"),
+                  L"EXIT    {EXIT} (outcome 1641)"),
+     .logNever = {L"MESSAGE "}},
+    {.name = "LegacySetup1641NextToVs2010StartsARestart",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/S",
+     .exitCodes = L"/skuName=0;*=1641",
+     .transcript = Lines(Branch(10, Uninstall::kNo), Legacy(L"/S", true), kTempEmpty),
+     .bundleExitCode = ERROR_SUCCESS_REBOOT_INITIATED,
+     .log = Lines(LogTargets(L"not present", L"installed", L"installed, restart started"),
+                  L"EXIT    {EXIT} (outcome 1641)")},
+    {.name = "LegacySetup1641NextToAFailingVs2010",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .exitCodes = L"/skuName=2003;*=1641",
+     .transcript = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true),
+                         Failure(kFailed2010), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE,
+     .log = Lines(LogTargets(L"not present", L"failed", L"installed, restart started"),
+                  L"EXIT    {EXIT} (outcome 1603)")},
     // A failure outranks the restart.
     {.name = "LegacySetup3010NextToAFailingVs2010",
      .vs2010 = Vs2010WithBuild(L"1925"),
@@ -939,13 +975,13 @@ const Scenario kScenarios[] = {
          L"BUILD   HKCU\\Software\\Brightmoor\\Corvala\\CVNet10 \"InstalledBuildNo\" = \"1925\", "
          L"read as 1925",
          LogLaunch(kVs2010FromCommonTools, InstallArguments(10, L"Ultimate")),
-         L"ENDED   not started, error 2",
+         L"ENDED   not started, {ERROR 2}",
          L"VSIX    10.0: not found; tried HKCU\\Software\\Microsoft\\VisualStudio\\10.0_Config "
          L"\"InstallDir\", HKLM\\Software\\Microsoft\\VisualStudio\\10.0 \"InstallDir\", "
          L"%VS100COMNTOOLS%..\\IDE\\VSIXInstaller.exe",
          // The log's error codes are decimal: 87 is the trace's 0x57.
-         LogLaunch(L"", InstallArguments(10, L"Premium")), L"ENDED   not started, error 87",
-         LogLaunch(L"", InstallArguments(10, L"Pro")), L"ENDED   not started, error 87",
+         LogLaunch(L"", InstallArguments(10, L"Premium")), L"ENDED   not started, {ERROR 87}",
+         LogLaunch(L"", InstallArguments(10, L"Pro")), L"ENDED   not started, {ERROR 87}",
          LogTargets(L"installed", L"failed", L"not present"),
          L"MESSAGE Installation into Visual Studio 2010 failed.\\n*",
          L"EXIT    {EXIT} (outcome 1603)")},
