@@ -358,7 +358,8 @@ TEST_P(FailedRunCauseTest, LogNamesTheCauseBeforeTheExit) {
     for (const std::wstring& line : lines) all += Utf8(line) + "\n";
     SCOPED_TRACE("the log:\n" + all);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), exitCodes ? L"EXIT    1603 (outcome 1603)" : L"EXIT    0 (outcome 1603)");
+    EXPECT_EQ(lines.back(),
+              exitCodes ? L"EXIT    1603 (outcome 1603)" : L"EXIT    0 (outcome 1603)");
     auto next = lines.begin();
     for (std::wstring cause : row.causes) {
         if (const std::size_t at = cause.find(L"{TEMP}"); at != std::wstring::npos)
