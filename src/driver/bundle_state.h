@@ -9,9 +9,6 @@ struct BundleState {
     // Built with CORVALA_EXIT_CODES: the legacy setup's exit code counts, and
     // the run's outcome is the process's exit code instead of 0.
     bool exitCodes = false;
-    // The run before this one was killed while it held the run lock: its
-    // installer may live on and still hold a file this run writes.
-    bool afterKilledRun = false;
     // Target selections: 1 checked, 0 unchecked. Only the licence dialog changes them.
     DWORD wantVs2012 = 1;
     DWORD wantVs2010 = 1;

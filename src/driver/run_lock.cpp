@@ -1,6 +1,5 @@
 #include "driver/run_lock.h"
 
-#include "driver/bundle_state.h"
 #include "payload/temp_paths.h"
 #include "run_log.h"
 
@@ -77,9 +76,8 @@ HeldMutex TakeRunLock() {
         waited = WaitForSingleObject(mutex.get(), INFINITE);
     }
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return {};
-    g_bundle.afterKilledRun = waited == WAIT_ABANDONED;
     // 0 ms: taken at once.
     LogLine(kLogLock, "taken after %u ms%S", static_cast<unsigned long>(GetTickCount() - start),
-            g_bundle.afterKilledRun ? ", after a killed run" : "");
+            waited == WAIT_ABANDONED ? ", after a killed run" : "");
     return HeldMutex(mutex.release());
 }

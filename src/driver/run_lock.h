@@ -15,7 +15,7 @@
 
 // Waits without a time limit until no other run uses this temporary
 // directory, and holds that until the owner goes. A run whose first run was
-// killed goes on as well, with `afterKilledRun` set. Empty when there is no
+// killed goes on as well, and the log says so. Empty when there is no
 // temporary directory or the mutex can be neither created nor opened
 // (another user's, say): the run then goes on unguarded, as one on its own
 // would.

@@ -1,6 +1,5 @@
 #include "payload/extract.h"
 
-#include "driver/bundle_state.h"
 #include "handles.h"
 #include "run_log.h"
 #include "ui/message_pump.h"
@@ -19,11 +18,6 @@ namespace {
 constexpr DWORD kMaxWrite = 1u << 20;
 // What the check reads back at a time.
 constexpr DWORD kReadBack = 64u << 10;
-// After a killed run, its installer may live on and still be reading the
-// package (or the legacy setup running from its own file): a target that
-// another program holds open is then tried again for up to 10 seconds.
-constexpr int kHeldTargetTries = 100;
-constexpr DWORD kHeldTargetPauseMs = 100;
 
 // The bytes of payload `id` (type "BINARY", this program's module), straight
 // from the locked resource; empty when it is missing or has size 0.
@@ -39,13 +33,8 @@ std::string_view FindPayload(unsigned id) {
 
 // `path` created afresh for writing, shared with nobody.
 UniqueFile CreateTarget(const wchar_t* path) {
-    int tries = g_bundle.afterKilledRun ? kHeldTargetTries : 1;
-    for (;;) {
-        UniqueFile file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file || --tries == 0 || GetLastError() != ERROR_SHARING_VIOLATION) return file;
-        WaitPumpingMessages(GetCurrentProcess(), kHeldTargetPauseMs);
-    }
+    return UniqueFile(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 }  // namespace

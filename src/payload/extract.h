@@ -6,8 +6,7 @@
 // Writes payload `id` (type "BINARY", this program's module) to `path`,
 // replacing any file there, straight from the resource with WriteFile. True
 // only when every byte was written; a payload of size 0 makes no file, and a
-// failed write deletes what it wrote. After a killed run (`afterKilledRun`),
-// a target that another program holds open is waited for, up to 10 seconds.
+// failed write deletes what it wrote.
 [[nodiscard]] bool ExtractResourceToFile(unsigned id, const wchar_t* path);
 
 // Whether the open `file`, read from where its pointer stands (the start of

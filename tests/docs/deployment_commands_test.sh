@@ -97,6 +97,7 @@ no target||*=0|1642
 vs2010 installs|--add-vs 10,PROCore,$(win "$work/ide/")|*=0|0
 vs2010 fails|--add-vs 10,PROCore,$(win "$work/ide/")|*=2003|1603
 pre2010 restart|--add-pre2010 9.0|*=3010|3010
+pre2010 restarts itself|--add-pre2010 9.0|*=1641|1641
 EOF
 rm -f "$shared_log"
 

@@ -188,7 +188,6 @@ TEST(TakeRunLock, WaitsWithoutATimeLimitWhileAnotherRunHoldsIt) {
     EXPECT_TRUE(observer.heldByAnother())
         << "the first run did not hold the lock when the second waited";
     EXPECT_TRUE(lock) << "the lock was not taken once the first run let go";
-    EXPECT_FALSE(g_bundle.afterKilledRun);
 }
 
 }  // namespace

@@ -360,31 +360,6 @@ const HolderCase kHolderCases[] = {
 INSTANTIATE_TEST_SUITE_P(Holders, ExtractOverOpenFile, ::testing::ValuesIn(kHolderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// After a killed run, whose installer may still hold the package, a held
-// target is tried again until its holder lets go: here at the third try.
-TEST(ExtractAfterAKilledRun, TriesAHeldTargetAgainUntilItIsLetGo) {
-    ScratchDirectory scratch(L"killed");
-    const std::wstring target = scratch / L"payload.bin";
-    ASSERT_TRUE(WriteFileBytes(target, "held by the killed run's installer"));
-    UniqueFile holder(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(holder);
-    g_bundle = BundleState{};
-    g_bundle.afterKilledRun = true;
-    bool extracted = false;
-    int calls = 0;
-    {
-        const CountedCreates creates(&holder, 3);
-        ASSERT_TRUE(creates) << "CreateFileW is not among this program's imports";
-        extracted = ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str());
-        calls = creates.calls();
-    }
-    g_bundle = BundleState{};
-    EXPECT_TRUE(extracted);
-    EXPECT_EQ(calls, 3);
-    EXPECT_EQ(FileSize(target), 4097u);
-}
-
 // Bytes of this process's address space in mapped views of files.
 SIZE_T MappedViewBytes() {
     SIZE_T total = 0;
@@ -616,27 +591,6 @@ TEST(ExtractAnswersMessages, BetweenThePiecesTheCheckReadsBack) {
     ASSERT_EQ(handled.size(), 10u);
     for (std::size_t call = 0; call < handled.size(); ++call)
         EXPECT_EQ(handled[call], static_cast<int>(call)) << "read " << call;
-}
-
-// After a killed run, a target that another program holds is waited for,
-// and messages are handled meanwhile: here the first one lets the file go,
-// so the extraction succeeds. A wait that slept instead would fail after
-// its 10 s with the file still held.
-TEST(ExtractAnswersMessages, WhileItWaitsForAHeldTargetAfterAKilledRun) {
-    ScratchDirectory scratch(L"answering");
-    const std::wstring target = scratch / L"payload.bin";
-    UniqueFile holder(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(holder);
-    CountingWindow window;
-    window.onFirst = [&holder] { holder.reset(); };
-    ASSERT_TRUE(PostMessageW(window.get(), WM_APP, 0, 0));
-    g_bundle.afterKilledRun = true;
-    const bool extracted = ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str());
-    g_bundle.afterKilledRun = false;
-    EXPECT_TRUE(extracted);
-    EXPECT_EQ(window.handled(), 1);
-    EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(PayloadSource(L"page_plus_one")));
 }
 
 }  // namespace
