@@ -1,6 +1,7 @@
 #include "payload/extract.h"
 
 #include "handles.h"
+#include "payload/payloads.h"
 #include "run_log.h"
 #include "ui/message_pump.h"
 
@@ -19,17 +20,8 @@ constexpr DWORD kMaxWrite = 1u << 20;
 // What the check reads back at a time.
 constexpr DWORD kReadBack = 64u << 10;
 
-// The bytes of payload `id` (type "BINARY", this program's module), straight
-// from the locked resource; empty when it is missing or has size 0.
-std::string_view FindPayload(unsigned id) {
-    const HMODULE module = GetModuleHandleW(nullptr);
-    const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), L"BINARY");
-    if (!resource) return {};
-    const HGLOBAL loaded = LoadResource(module, resource);
-    const void* data = loaded ? LockResource(loaded) : nullptr;
-    if (!data) return {};
-    return {static_cast<const char*>(data), SizeofResource(module, resource)};
-}
+// The bytes of payload `id`; empty when it is missing or has size 0.
+std::string_view FindPayload(unsigned id) { return ResourceBytes(id, L"BINARY"); }
 
 // `path` created afresh for writing, shared with nobody.
 UniqueFile CreateTarget(const wchar_t* path) {

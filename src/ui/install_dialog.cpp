@@ -26,17 +26,6 @@ constexpr TargetCheckBox kTargetCheckBoxes[] = {
     {IDC_PRE2010, DetectPre2010Ide, &BundleState::wantPre2010},
 };
 
-// A resource of this program as bytes; empty when it has none.
-std::string_view ResourceBytes(int id, const wchar_t* type) {
-    const HMODULE module = GetModuleHandleW(nullptr);
-    const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), type);
-    if (!resource) return {};
-    const HGLOBAL loaded = LoadResource(module, resource);
-    const char* data = loaded ? static_cast<const char*>(LockResource(loaded)) : nullptr;
-    if (!data) return {};
-    return {data, SizeofResource(module, resource)};
-}
-
 // The licence payload (8-bit text without a terminator) in the edit box,
 // decoded in the code page the build recorded for it and set with the wide
 // call. Under ANSI (0, CP_ACP), or where this system cannot decode that code
