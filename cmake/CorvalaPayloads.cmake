@@ -55,24 +55,53 @@ function(corvala_require_payload setting path)
   endif()
 endfunction()
 
+# corvala_package_identifier(<out> <setting> <file> [MANIFEST]): the
+# identifier that the extension package <file> (or, with MANIFEST, the
+# manifest file <file>) declares, read by tools/vsix_manifest.py now, at
+# configure time; a package that declares none the uninstall can name stops
+# the configuration, naming <setting>. A changed file configures again.
+function(corvala_package_identifier out setting file)
+  set(option)
+  if(ARGN STREQUAL "MANIFEST")
+    set(option --manifest)
+  endif()
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tools/vsix_manifest.py ${option} ${file}
+    OUTPUT_VARIABLE identifier ERROR_VARIABLE error RESULT_VARIABLE result
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${setting}: ${error}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  set(${out} "${identifier}" PARENT_SCOPE)
+endfunction()
+
 # corvala_add_bundle(<target> OUTPUT_DIR <dir> LEGACY_SETUP <file>
 #                    EXTENSION_PACKAGE <file> [LICENCE_TEXT <file>]
 #                    [LICENCE_CODE_PAGE <code page>] [EXIT_CODES <ON|OFF>]
-#                    [LOG <ON|OFF>] [DEPENDS <targets>...])
+#                    [LOG <ON|OFF>] [VERSION <version>]
+#                    [PACKAGE_ID <identifier>] [DEPENDS <targets>...])
 # A bundle executable carrying the given payloads as resources 130, 131 and
 # 132 of type "BINARY"; without a licence file it has no resource 132. The
 # licence's code page is resource 134 (RCDATA, one 16-bit number). A changed
 # payload file rebuilds it. LICENCE_CODE_PAGE defaults to
-# CORVALA_LICENCE_CODE_PAGE, EXIT_CODES to CORVALA_EXIT_CODES, LOG to CORVALA_LOG.
+# CORVALA_LICENCE_CODE_PAGE, EXIT_CODES to CORVALA_EXIT_CODES, LOG to CORVALA_LOG,
+# VERSION to CORVALA_VERSION (or the project's), PACKAGE_ID to the release
+# package's identifier (CORVALA_PACKAGE_ID).
 function(corvala_add_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
-                        "OUTPUT_DIR;LEGACY_SETUP;EXTENSION_PACKAGE;LICENCE_TEXT;LICENCE_CODE_PAGE;EXIT_CODES;LOG"
+                        "OUTPUT_DIR;LEGACY_SETUP;EXTENSION_PACKAGE;LICENCE_TEXT;LICENCE_CODE_PAGE;EXIT_CODES;LOG;VERSION;PACKAGE_ID"
                         "DEPENDS")
   if(NOT DEFINED arg_EXIT_CODES)
     set(arg_EXIT_CODES ${CORVALA_EXIT_CODES})
   endif()
   if(NOT DEFINED arg_LOG)
     set(arg_LOG ${CORVALA_LOG})
+  endif()
+  if(NOT DEFINED arg_VERSION)
+    set(arg_VERSION ${corvala_version})
+  endif()
+  if(NOT DEFINED arg_PACKAGE_ID)
+    set(arg_PACKAGE_ID "${CORVALA_PACKAGE_ID}")
   endif()
   if(NOT DEFINED arg_LICENCE_CODE_PAGE)
     set(arg_LICENCE_CODE_PAGE ${CORVALA_LICENCE_CODE_PAGE})
@@ -92,7 +121,8 @@ function(corvala_add_bundle target)
   configure_file(${CMAKE_SOURCE_DIR}/res/payloads.rc.in ${gen}/payloads.rc @ONLY)
 
   add_executable(${target} WIN32 ${CMAKE_SOURCE_DIR}/src/driver/main.cpp ${gen}/payloads.rc)
-  corvala_finish_bundle(${target} EXIT_CODES ${arg_EXIT_CODES} LOG ${arg_LOG})
+  corvala_finish_bundle(${target} EXIT_CODES ${arg_EXIT_CODES} LOG ${arg_LOG} VERSION ${arg_VERSION}
+    PACKAGE_ID "${arg_PACKAGE_ID}")
   target_link_libraries(${target} PRIVATE corvala_engine)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/res)
   corvala_target_flags(${target})

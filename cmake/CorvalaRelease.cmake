@@ -24,36 +24,47 @@ set(CORVALA_SIGN_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 timestamp server for the signature; empty: no timestamp")
 find_program(CORVALA_OSSLSIGNCODE osslsigncode DOC "Authenticode signing tool")
 
+# corvala_version(<prefix> <setting> <version>): <prefix>_NUMBERS for
+# FILEVERSION (1,0,1925,0), <prefix>_TEXT (1.0.1925.0) and <prefix>_BUILD,
+# the third number (1925): the build of the extension that the bundle
+# installs, which it compares with the installed build. A version that is
+# not one to four numbers stops the configuration, naming <setting>.
+function(corvala_version prefix setting version)
+  if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
+    message(FATAL_ERROR "${setting}: \"${version}\" is not one to four numbers "
+                        "separated by dots")
+  endif()
+  # The texts are written as given and the numbers as read: 01 would be 1 in
+  # one and 01 in the other.
+  if(version MATCHES "(^|\\.)0[0-9]")
+    message(FATAL_ERROR "${setting}: \"${version}\" has a number with a leading zero; "
+                        "write it without")
+  endif()
+  string(REPLACE "." ";" parts "${version}")
+  list(LENGTH parts count)
+  while(count LESS 4)
+    list(APPEND parts 0)
+    math(EXPR count "${count} + 1")
+  endwhile()
+  foreach(part IN LISTS parts)
+    if(part GREATER 65535)
+      message(FATAL_ERROR "${setting}: each number of \"${version}\" must be at most 65535")
+    endif()
+  endforeach()
+  list(JOIN parts "," numbers)
+  list(JOIN parts "." text)
+  list(GET parts 2 build)
+  set(${prefix}_NUMBERS ${numbers} PARENT_SCOPE)
+  set(${prefix}_TEXT ${text} PARENT_SCOPE)
+  set(${prefix}_BUILD ${build} PARENT_SCOPE)
+endfunction()
+
 if(CORVALA_VERSION STREQUAL "")
   set(corvala_version ${PROJECT_VERSION})
 else()
   set(corvala_version ${CORVALA_VERSION})
 endif()
-if(NOT corvala_version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
-  message(FATAL_ERROR "CORVALA_VERSION: \"${corvala_version}\" is not one to four numbers "
-                      "separated by dots")
-endif()
-# The texts are written as given and the numbers as read: 01 would be 1 in
-# one and 01 in the other.
-if(corvala_version MATCHES "(^|\\.)0[0-9]")
-  message(FATAL_ERROR "CORVALA_VERSION: \"${corvala_version}\" has a number with a leading zero; "
-                      "write it without")
-endif()
-string(REPLACE "." ";" corvala_version_parts "${corvala_version}")
-list(LENGTH corvala_version_parts corvala_version_count)
-while(corvala_version_count LESS 4)
-  list(APPEND corvala_version_parts 0)
-  math(EXPR corvala_version_count "${corvala_version_count} + 1")
-endwhile()
-foreach(part IN LISTS corvala_version_parts)
-  if(part GREATER 65535)
-    message(FATAL_ERROR "CORVALA_VERSION: each number of \"${corvala_version}\" must be at "
-                        "most 65535")
-  endif()
-endforeach()
-# The numbers for FILEVERSION (1,0,1925,0) and the text (1.0.1925.0).
-list(JOIN corvala_version_parts "," CORVALA_VERSION_NUMBERS)
-list(JOIN corvala_version_parts "." CORVALA_VERSION_TEXT)
+corvala_version(CORVALA_VERSION CORVALA_VERSION "${corvala_version}")
 
 foreach(setting CORVALA_PRODUCT_NAME CORVALA_COMPANY_NAME CORVALA_FILE_DESCRIPTION
                 CORVALA_COPYRIGHT CORVALA_ORIGINAL_FILENAME)
@@ -90,15 +101,24 @@ function(corvala_on_off variable value)
   endif()
 endfunction()
 
-# corvala_finish_bundle(<target> EXIT_CODES <ON|OFF> LOG <ON|OFF>): the parts
+# corvala_finish_bundle(<target> EXIT_CODES <ON|OFF> LOG <ON|OFF>
+#                       VERSION <version> PACKAGE_ID <identifier>): the parts
 # every bundle shares beyond its payloads: the engine's runtime and flags,
-# whether its entry exits with the run's outcome and logs every run, and the
+# whether its entry exits with the run's outcome and logs every run, the
+# build it installs (VERSION's third number) and the package identifier its
+# uninstall names (bundle_identity.h, which its entry includes), and the
 # version resource, named after the bundle's file unless
 # CORVALA_ORIGINAL_FILENAME says otherwise; its CorvalaExitCodes and
-# CorvalaLog texts say ON or OFF, and CorvalaSupportUrl is the support
-# address compiled into the engine, so that the inspector can report them.
+# CorvalaLog texts say ON or OFF, and CorvalaSupportUrl and
+# CorvalaPackageId are the support address and the identifier compiled into
+# the engine, so that the inspector can report them.
 function(corvala_finish_bundle target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES;LOG" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES;LOG;VERSION;PACKAGE_ID" "")
+  corvala_version(CORVALA_VERSION VERSION "${arg_VERSION}")
+  set(CORVALA_PACKAGE_ID_RC "${arg_PACKAGE_ID}")
+  configure_file(${CMAKE_SOURCE_DIR}/res/bundle_identity.h.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}.res/bundle_identity.h @ONLY)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
   corvala_engine_program(${target})
   corvala_on_off(CORVALA_EXIT_CODES_RC "${arg_EXIT_CODES}")
   corvala_on_off(CORVALA_LOG_RC "${arg_LOG}")

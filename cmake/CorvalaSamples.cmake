@@ -39,9 +39,13 @@ endif()
 if(CORVALA_EXTENSION_PACKAGE)
   corvala_require_payload(CORVALA_EXTENSION_PACKAGE "${CORVALA_EXTENSION_PACKAGE}")
   set(CORVALA_EXTENSION_PACKAGE_FILE ${CORVALA_EXTENSION_PACKAGE})
+  corvala_package_identifier(CORVALA_PACKAGE_ID CORVALA_EXTENSION_PACKAGE "${CORVALA_EXTENSION_PACKAGE}")
 else()
   set(CORVALA_EXTENSION_PACKAGE_FILE ${CORVALA_SAMPLE_EXTENSION_PACKAGE})
   list(APPEND CORVALA_SAMPLE_TARGETS CVSampleExtensionPackage)
+  # The sample package is packed at build time, from this manifest.
+  corvala_package_identifier(CORVALA_PACKAGE_ID CORVALA_EXTENSION_PACKAGE ${vsix_dir}/extension.vsixmanifest
+    MANIFEST)
 endif()
 if(CORVALA_LICENCE_TEXT)
   corvala_require_payload(CORVALA_LICENCE_TEXT "${CORVALA_LICENCE_TEXT}")

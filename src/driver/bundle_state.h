@@ -9,6 +9,11 @@ struct BundleState {
     // Built with CORVALA_EXIT_CODES: the legacy setup's exit code counts, and
     // the run's outcome is the process's exit code instead of 0.
     bool exitCodes = false;
+    // Set per bundle by its build: the extension build it installs, which the
+    // installed build is compared with, and the identifier its package
+    // declares, which the uninstall names.
+    int currentBuild = 0;
+    const wchar_t* packageIdentifier = L"";
     // Target selections: 1 checked, 0 unchecked. Only the licence dialog changes them.
     DWORD wantVs2012 = 1;
     DWORD wantVs2010 = 1;

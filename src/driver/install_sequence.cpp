@@ -22,13 +22,13 @@
 
 namespace {
 
-constexpr wchar_t kUninstallArguments[] = L"/quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e";
+// Followed by the identifier that the bundle's package declares.
+constexpr wchar_t kUninstallArguments[] = L"/quiet /uninstall:";
 constexpr const wchar_t* kEditionArguments[] = {
     L"/skuName:Ultimate",
     L"/skuName:Premium",
     L"/skuName:Pro",
 };
-constexpr int kCurrentBuild = 1925;
 constexpr wchar_t kInstalledBuildValue[] = L"InstalledBuildNo";
 
 // VSIXInstaller's exit codes that mean the edition has the extension now.
@@ -110,10 +110,10 @@ bool InstallVersion(const VersionBranch& branch, std::wstring& vsixPath) {
         return false;
     }
 
-    if (ReadInstalledBuild(branch.installedBuildKey) != kCurrentBuild) {
+    if (ReadInstalledBuild(branch.installedBuildKey) != g_bundle.currentBuild) {
         for (const wchar_t* edition : kEditionArguments)
-            LaunchVsixInstaller(
-                branch.major, edition + std::wstring(branch.uninstallInfix) + kUninstallArguments);
+            LaunchVsixInstaller(branch.major, edition + std::wstring(branch.uninstallInfix) +
+                                                  kUninstallArguments + g_bundle.packageIdentifier);
     }
     bool ok = false;
     for (const wchar_t* edition : kEditionArguments)

@@ -1,5 +1,6 @@
 // The process entry: a wide-character GUI program whose exit code is 0, or the
 // run's outcome in a bundle built with CORVALA_EXIT_CODES.
+#include "bundle_identity.h"
 #include "driver/bundle_state.h"
 #include "driver/run_bundle.h"
 #include "driver/run_header.h"
@@ -32,6 +33,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     const HeldMutex runLock = TakeRunLock();  // before any window, which would go unpumped
     // Set per bundle by its build (corvala_add_bundle's EXIT_CODES).
     g_bundle.exitCodes = CORVALA_EXIT_CODES != 0;
+    g_bundle.currentBuild = kCurrentBuild;
+    g_bundle.packageIdentifier = kPackageIdentifier;
     const DWORD outcome =
         CreateOwnerWindow(instance) ? RunBundle(commandLine) : ERROR_INSTALL_FAILURE;
     const int exitCode = g_bundle.exitCodes ? static_cast<int>(outcome) : 0;

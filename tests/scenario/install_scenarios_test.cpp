@@ -98,15 +98,42 @@ struct Scenario {
     std::vector<std::wstring> logNever{};
 };
 
-// The bundle a row runs against.
-enum class Bundle { kDefault, kExitCodes };
+// The bundle a row runs against: the default one, the one built with exit
+// codes, and the next release (built as version 1.0.1926 around a package
+// with an identifier of its own).
+enum class Bundle { kDefault, kExitCodes, kNextRelease };
+
+// What a bundle was built from: its file, the package it carries, and the
+// identifier that package's manifest declares.
+struct BundleBuild {
+    const wchar_t* program;
+    const wchar_t* package;
+    const wchar_t* identifier;
+};
+
+BundleBuild BuildOf(Bundle bundle) {
+    switch (bundle) {
+    case Bundle::kExitCodes:
+        return {L"tests\\scenario\\CVScenarioExitCodesBundle.exe", L"samples\\CorvalaSample.vsix",
+                L"7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e"};
+    case Bundle::kNextRelease:
+        // tests/scenario/next_release/extension.vsixmanifest's Identity Id.
+        return {L"tests\\scenario\\CVScenarioNextReleaseBundle.exe",
+                L"tests\\scenario\\CorvalaNextRelease.vsix", L"Brightmoor.Corvala.NextRelease.5c1d"};
+    case Bundle::kDefault:
+        break;
+    }
+    return {L"tests\\scenario\\CVScenarioBundle.exe", L"samples\\CorvalaSample.vsix",
+            L"7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e"};
+}
 
 // ---------------------------------------------------------------------------
 // Expected transcript lines.
 
 constexpr wchar_t kInstallerCaption[] = L"Corvala Installer";
 constexpr wchar_t kDebugCaption[] = L"Corvala [debug]";
-constexpr wchar_t kUninstall[] = L"/quiet /uninstall:7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e";
+// {ID} stands for the identifier that the bundle's package declares.
+constexpr wchar_t kUninstall[] = L"/quiet /uninstall:{ID}";
 constexpr const wchar_t* kEditions[] = {L"Ultimate", L"Premium", L"Pro"};
 // The payloads are in the run's own folder inside the temporary directory,
 // whose random name stands as {RUN}.
@@ -317,7 +344,9 @@ struct TimedLine {
 // A failing row is named by its name, not by its bytes.
 void PrintTo(const Scenario& row, std::ostream* out) { *out << row.name; }
 void PrintTo(Bundle bundle, std::ostream* out) {
-    *out << (bundle == Bundle::kExitCodes ? "bundle with exit codes" : "default bundle");
+    *out << (bundle == Bundle::kExitCodes    ? "bundle with exit codes"
+             : bundle == Bundle::kNextRelease ? "next release bundle"
+                                              : "default bundle");
 }
 
 class InstallScenarioTest : public ::testing::TestWithParam<std::tuple<Bundle, Scenario>> {
@@ -352,17 +381,15 @@ protected:
         SCOPED_TRACE("the log:\n" + Utf8(all));
 
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_TRUE(lines.front().starts_with(L"BUNDLE  " + TestBinPath(L"tests\\scenario\\") +
-                                              (std::get<Bundle>(GetParam()) == Bundle::kExitCodes
-                                                   ? L"CVScenarioExitCodesBundle.exe"
-                                                   : L"CVScenarioBundle.exe") +
+        const BundleBuild build = BuildOf(std::get<Bundle>(GetParam()));
+        EXPECT_TRUE(lines.front().starts_with(L"BUNDLE  " + TestBinPath(build.program) +
                                               L", file version "));
         EXPECT_TRUE(
             lines.back().starts_with(L"EXIT    " + std::to_wstring(exitCode) + L" (outcome "))
             << Utf8(lines.back());
 
         const std::wstring packageBytes =
-            std::to_wstring(ReadFileBytes(TestBinPath(L"samples\\CorvalaSample.vsix")).size());
+            std::to_wstring(ReadFileBytes(TestBinPath(build.package)).size());
         const std::wstring setupBytes =
             std::to_wstring(ReadFileBytes(FixturePath(L"CVRecorder.exe")).size());
         auto next = lines.begin();
@@ -448,8 +475,9 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     }
     CleanRegistry clean;
 
-    const std::string packageHash =
-        Sha256Hex(ReadFileBytes(TestBinPath(L"samples\\CorvalaSample.vsix")));
+    const BundleBuild build = BuildOf(bundle);
+    placeholders_.push_back({build.identifier, L"{ID}"});
+    const std::string packageHash = Sha256Hex(ReadFileBytes(TestBinPath(build.package)));
     ASSERT_NE(packageHash, Sha256Hex("")) << "the scenario package payload is missing";
 
     // The temporary directory, long or short, made for real. Wine reports no
@@ -511,8 +539,7 @@ TEST_P(InstallScenarioTest, RunsExactlyTheExpectedLaunchesAndMessages) {
     };
 
     DriveOptions options;
-    options.program = TestBinPath(exitCodes ? L"tests\\scenario\\CVScenarioExitCodesBundle.exe"
-                                            : L"tests\\scenario\\CVScenarioBundle.exe");
+    options.program = TestBinPath(build.program);
     options.commandLine = row.commandLine;
     options.environment = environment_;
     options.handler = [&](const WindowSnapshot& window) {
@@ -1056,6 +1083,25 @@ const Scenario kScenarios[] = {
      .bundleExitCode = ERROR_INSTALL_FAILURE},
 };
 
+// The next release (build 1926, a package of its own) on a machine with
+// Visual Studio 2010: the previous release's build is removed, its own is not.
+const Scenario kNextReleaseScenarios[] = {
+    {.name = "NextReleaseRemovesThePreviousBuild",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .commandLine = L"/S",
+     .transcript = Lines(Branch(10, Uninstall::kYes), kTempEmpty),
+     .log = Lines(L"BUILD   HKCU\\Software\\Brightmoor\\Corvala\\CVNet10 \"InstalledBuildNo\" = "
+                  L"\"1925\", read as 1925",
+                  LogBranch(10, Uninstall::kYes))},
+    {.name = "NextReleaseKeepsItsOwnBuild",
+     .vs2010 = Vs2010WithBuild(L"1926"),
+     .commandLine = L"/S",
+     .transcript = Lines(Branch(10, Uninstall::kNo), kTempEmpty),
+     .log = Lines(L"BUILD   HKCU\\Software\\Brightmoor\\Corvala\\CVNet10 \"InstalledBuildNo\" = "
+                  L"\"1926\", read as 1926",
+                  LogBranch(10, Uninstall::kNo))},
+};
+
 std::string RowName(const ::testing::TestParamInfo<InstallScenarioTest::ParamType>& info) {
     return std::get<Scenario>(info.param).name;
 }
@@ -1067,6 +1113,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, InstallScenarioTest,
 INSTANTIATE_TEST_SUITE_P(ScenariosWithExitCodes, InstallScenarioTest,
                          ::testing::Combine(::testing::Values(Bundle::kExitCodes),
                                             ::testing::ValuesIn(kScenarios)),
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(NextRelease, InstallScenarioTest,
+                         ::testing::Combine(::testing::Values(Bundle::kNextRelease),
+                                            ::testing::ValuesIn(kNextReleaseScenarios)),
                          RowName);
 
 }  // namespace
