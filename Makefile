@@ -11,7 +11,7 @@ DEPS_STAMP := /var/lib/corvala-deps.stamp
 # Debian packages: the cross compiler, Wine (64-bit and 32-bit prefixes, both
 # running the 32-bit programs) and Xvfb. Only what is missing is installed.
 PACKAGES := g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 wine64 xvfb \
-            xauth locales cmake make googletest python3 python3-pefile osslsigncode openssl zip imagemagick x11-apps
+            xauth locales cmake make googletest python3 python3-pefile python3-defusedxml osslsigncode openssl zip imagemagick x11-apps
 deps:
 	@tools/install-deps.sh $(PACKAGES)
 
@@ -57,7 +57,7 @@ INSPECT_VARIABLES := JSON EXTRACT EXPECT_LEGACY_SETUP EXPECT_EXTENSION_PACKAGE E
 $(foreach name,$(INSPECT_VARIABLES),$(eval inspect: export CORVALA_INSPECT_$(name) := $$(value $(name))))
 inspect: export CORVALA_INSPECT_BUNDLE := $(if $(value BUNDLE),$(value BUNDLE),$(value OUTPUT))
 inspect:
-	@tools/install-deps.sh python3-pefile osslsigncode
+	@tools/install-deps.sh python3-pefile python3-defusedxml osslsigncode
 	@tools/bundle_contents.py --from-make
 
 # The C++ layout of .clang-format, checked with Debian's clang-format.

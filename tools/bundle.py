@@ -13,8 +13,12 @@ their contents, so their paths may hold any character. The build is a fresh
 Release configuration of this checkout in its own folder (BUNDLE_BUILD) with
 only the bundle built; a configuration, build or signing that fails exits 1.
 The built bundle's payloads are read back and compared with the files.
-OUTPUT is refused unless it is nothing or an older bundle (a Windows
-executable), and never a file of the checkout. A run that fails leaves
+The extension package's manifest must declare an identifier that the
+bundle's uninstall can name (tools/vsix_manifest.py), which the build
+compiles in. OUTPUT is refused unless it is nothing or an older bundle (a
+Windows executable with the three payload resources, as the inspector reads
+one), and never a file of the checkout nor one inside a CMake build tree (a
+folder at or above it holds a CMakeCache.txt). A run that fails leaves
 nothing at OUTPUT (an older bundle there is removed, so that it cannot be
 shipped by mistake); one that succeeds replaces OUTPUT in one step (written
 beside it, then renamed). Relative paths are taken from
@@ -40,7 +44,9 @@ import tempfile
 import urllib.parse
 
 import certificates
+import on_off
 import payload_checks
+import vsix_manifest
 
 PROGRAM = "bundle.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
@@ -59,7 +65,7 @@ PAYLOADS = [
     ("LEGACY_SETUP", "legacy setup", "legacy-setup.exe",
      lambda file, _: payload_checks.legacy_setup_problem(file)),
     ("EXTENSION_PACKAGE", "extension package", "extension-package.vsix",
-     lambda file, _: payload_checks.extension_package_problem(file)),
+     lambda file, _: payload_checks.extension_package_problem(file) or manifest_problem(file)),
     ("LICENCE_TEXT", "licence", "licence.txt", payload_checks.licence_problem),
 ]
 CERTIFICATE = ("SIGN_PKCS12", "certificate", "certificate.p12", lambda file, _: payload_checks.empty_problem(file))
@@ -74,8 +80,6 @@ OWN_SETTINGS = {
     "CMAKE_TOOLCHAIN_FILE": None, "CMAKE_BUILD_TYPE": None, "BUILD_TESTING": None,
 }
 SETTING = re.compile(r"-D([A-Za-z_][A-Za-z0-9_]*)(:[A-Za-z]+)?=(.*)", re.S)
-BOOLEANS = {"ON": "ON", "TRUE": "ON", "YES": "ON", "Y": "ON", "1": "ON",
-            "OFF": "OFF", "FALSE": "OFF", "NO": "OFF", "N": "OFF", "0": "OFF"}
 CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 # What a web address cannot hold, and what a Windows file name cannot.
 URL_FORBIDDEN = {'"': "a quote", "'": "a quote", "`": "a backquote", "\\": "a backslash",
@@ -190,9 +194,14 @@ def windows_name_problem(name):
 
 
 def check_output_target(value, output):
-    """Refuses OUTPUT when writing there could destroy a file of the checkout
-    or one that is not an older bundle: only a Windows executable is replaced."""
+    """Refuses OUTPUT when writing there could destroy a file of the checkout,
+    of a build tree, or one that is not an older bundle: only a bundle is replaced."""
     real = os.path.realpath(output)
+    tree = build_tree_of(real)
+    if tree:
+        raise Refused("OUTPUT", f'"{value}" is inside the CMake build tree {tree} (it holds a CMakeCache.txt), '
+                                f"whose builds and tests would take the bundle for their own; put it elsewhere "
+                                f"(the default is dist/CVSetupBundle.exe)")
     for folder in SOURCE_FOLDERS:
         if inside(real, os.path.join(ROOT, folder)):
             raise Refused("OUTPUT", f'"{value}" is inside the checkout\'s {folder}/ folder, which holds its '
@@ -221,23 +230,27 @@ def tracked_in_checkout(real):
     return listed.returncode == 0
 
 
+def build_tree_of(real):
+    """The CMake build tree that holds the real path real (the nearest folder
+    at or above it with a CMakeCache.txt), or None."""
+    folder = os.path.dirname(real)
+    while True:
+        if os.path.isfile(os.path.join(folder, "CMakeCache.txt")):
+            return folder
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+
+
 def older_bundle_problem(path):
     """Why the file at path is not an older bundle that a run may replace or
-    remove (a regular file with an MZ header that leads to "PE\\0\\0"), or None.
-    Only a regular file is opened: a FIFO would never answer."""
-    try:
-        if not stat.S_ISREG(os.stat(path).st_mode):
-            return "is not a regular file"
-        with open(path, "rb") as file:
-            header = file.read(64)
-            if len(header) < 64 or header[:2] != b"MZ":
-                return "is not a Windows executable (no MZ header)"
-            file.seek(int.from_bytes(header[60:64], "little"))
-            if file.read(4) != b"PE\0\0":
-                return "is not a Windows executable (no PE header after its MZ header)"
-    except OSError as error:
-        return f"cannot be read ({error.strerror})"
-    return None
+    remove (a Windows executable with the payload resources 130 to 132, as
+    the inspector reads one), or None. Only a regular file is opened: a FIFO
+    would never answer."""
+    # Imported here: it needs python3-pefile, which refusing a setting does not.
+    import bundle_contents
+    return bundle_contents.bundle_problem(path)
 
 
 def partial_beside(output):
@@ -343,12 +356,27 @@ def check_payload(values, build, variable, role, link_name, check):
         if problem:
             raise Refused(variable, f'"{value}" {problem}')
         bits = payload_checks.legacy_setup_bits(file) if variable == "LEGACY_SETUP" else None
+        manifest = package_manifest(file) if variable == "EXTENSION_PACKAGE" else None
         file.seek(0)
         digest = hashlib.file_digest(file, "sha256").hexdigest()
         size = file.tell()
     stem, extension = os.path.splitext(link_name)
     return {"variable": variable, "role": role, "value": value, "path": path, "size": size,
-            "sha256": digest, "link": f"{stem}-{digest[:16]}{extension}", "bits": bits}
+            "sha256": digest, "link": f"{stem}-{digest[:16]}{extension}", "bits": bits, "manifest": manifest}
+
+
+def package_manifest(file):
+    """What the package's manifest declares, or BadManifest."""
+    return vsix_manifest.read_manifest(vsix_manifest.package_manifest(file))
+
+
+def manifest_problem(file):
+    """Why the package's manifest names no identifier that the uninstall can name, or None."""
+    try:
+        package_manifest(file)
+    except vsix_manifest.BadManifest as error:
+        return str(error)
+    return None
 
 
 def url_problem(url):
@@ -402,7 +430,7 @@ def check_settings(text):
 
 def switch(values, variable):
     """ON or OFF, from any spelling CMake takes for them; empty is OFF."""
-    value = BOOLEANS.get(values[variable].upper() or "OFF")
+    value = on_off.on_off(values[variable])
     if value is None:
         raise Refused(variable, f'must be ON or OFF, not "{values[variable]}"')
     return value
@@ -614,6 +642,7 @@ def read_back(plan, built):
     # folder would show here as another run's address or version.
     strings = report["version"]["strings"] if report["version"] else {}
     support = report["support_url"] or {}
+    uninstall = report["uninstall_identifier"] or {}
     carried = [("SUPPORT_URL", "support address", support.get("text") if support.get("in_engine") else None,
                 plan["support_url"]),
                ("EXIT_CODES", "exit-code setting", report["exit_codes"], plan["exit_codes"]),
@@ -621,7 +650,10 @@ def read_back(plan, built):
                ("LICENCE_CODE_PAGE", "licence code page", report["licence_code_page"], plan["licence_code_page"]),
                ("CORVALA_VERSION", "file version", report["version"] and report["version"]["file_version"],
                 plan["version"]),
-               ("CORVALA_VERSION", "version text", strings.get("FileVersion"), plan["version"])]
+               ("CORVALA_VERSION", "version text", strings.get("FileVersion"), plan["version"]),
+               ("CORVALA_VERSION", "build number", report["build_number"], int(plan["version"].split(".")[2])),
+               ("EXTENSION_PACKAGE", "uninstall identifier", uninstall.get("text") if uninstall.get("in_engine") else None,
+                plan["payloads"][1]["manifest"]["identifier"])]
     for setting, what, got, wanted in carried:
         if got != wanted:
             raise Failed(f"{setting}: the built bundle's {what} is {got!r}, not {wanted!r}; it was not built "
@@ -651,13 +683,17 @@ def summary(plan, report):
               if signature["present"] else "unsigned")
     parts = [f"{plan['output']}: {report['size']} bytes, sha256 {report['sha256']}, engine "
              f"{report['engine_bytes']} bytes ({report['engine_bytes'] / 1024:.1f} KiB), {signed}, "
-             f"exit codes {report['exit_codes'] or 'OFF'}, log {report['log'] or 'OFF'}"]
+             f"exit codes {report['exit_codes'] or 'OFF'}, log {report['log'] or 'OFF'}, "
+             f"build {report['build_number']}"]
     for payload in plan["payloads"]:
         bits = " (64-bit)" if payload["bits"] == "64-bit" else ""
         parts.append(f"{payload['role']} {os.path.basename(payload['value'])}{bits} {payload['size']} bytes "
                      f"sha256 {payload['sha256']}")
         if payload["variable"] == "LICENCE_TEXT":
             parts[-1] += f" (code page {licence_code_page_text(plan['licence_code_page'])})"
+        if payload["manifest"]:
+            scope = "all users" if payload["manifest"]["all_users"] else "the user who runs the bundle"
+            parts[-1] += f" (identifier {payload['manifest']['identifier']}, installs for {scope})"
     return "; ".join(parts)
 
 

@@ -31,6 +31,7 @@ import argparse
 import hashlib
 import io
 import json
+import mmap
 import os
 import shutil
 import stat
@@ -40,7 +41,9 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 import certificates
+import on_off
 import payload_checks
+import vsix_manifest
 
 PROGRAM = "bundle_contents.py"
 
@@ -100,6 +103,8 @@ SUPPORTED_OS = {
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
 }
 SUPPORT_URL_VALUE = "CorvalaSupportUrl"
+# The identifier that the engine's uninstall names, as the version resource records it.
+PACKAGE_ID_VALUE = "CorvalaPackageId"
 RESOURCE_SECTION = b".rsrc"
 # The version resource's texts that record the build settings.
 SETTING_VALUES = (("exit_codes", "CORVALA_EXIT_CODES", "CorvalaExitCodes"),
@@ -159,6 +164,11 @@ def read_image(path):
         raise BadBundle(str(error))
     except OSError as error:
         raise BadBundle(f"cannot be read: {error.strerror}")
+    return data, parse_image(data)
+
+
+def parse_image(data):
+    """The parsed PE headers of the file's bytes (or a mapping of them), or BadBundle."""
     if data[:2] != b"MZ":
         raise BadBundle("not a Windows executable (no MZ header)")
     if ends_in_headers(data):
@@ -171,7 +181,36 @@ def read_image(path):
     pe.parse_data_directories(
         directories=[pefile.DIRECTORY_ENTRY[name] for name in (
             "IMAGE_DIRECTORY_ENTRY_RESOURCE", "IMAGE_DIRECTORY_ENTRY_SECURITY")])
-    return data, pe
+    return pe
+
+
+def bundle_problem(path):
+    """Why the file at path is not a bundle of this kind, or None: a bundle is
+    a Windows executable whose payload resources 130 to 132 are all there.
+    The file is read through a mapping, so that a large one costs no memory,
+    and only when it is a regular file: a FIFO would never answer."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return "is not a regular file"
+        with open_regular(path, "a Windows executable") as file:
+            if os.fstat(file.fileno()).st_size == 0:
+                return "is empty, not a bundle"
+            with mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                pe = parse_image(data)
+                missing = [f"{id_} ({role})" for id_, _, role, _, _ in PAYLOADS
+                           if find_resource(pe, PAYLOAD_TYPE, id_, PAYLOAD_LANGUAGE) is None]
+                pe.close()
+    except NotRegular as error:
+        return str(error)
+    except OSError as error:
+        return f"cannot be read ({error.strerror})"
+    except BadBundle as error:
+        return f"is not a bundle: {error}"
+    except Exception as error:  # damaged structures that pefile reads without complaint
+        return f"is not a bundle: it is damaged ({type(error).__name__}: {error})"
+    if missing:
+        return f"is a Windows program but not a bundle (it has no payload {', '.join(missing)})"
+    return None
 
 
 def ends_in_headers(data):
@@ -191,13 +230,19 @@ def ends_in_headers(data):
 
 def check_complete(pe, size):
     """BadBundle when the headers describe more bytes than the file has."""
+    end = image_end(pe)
+    if end > size:
+        raise BadBundle(f"truncated: its headers describe {end} bytes, the file has {size}")
+
+
+def image_end(pe):
+    """Where the bytes that the headers describe end: the headers, every
+    section and the signature. Bytes after it belong to no part of the bundle."""
     end = pe.OPTIONAL_HEADER.SizeOfHeaders
     for section in pe.sections:
         end = max(end, section.PointerToRawData + section.SizeOfRawData)
     offset, length = certificate_table(pe)
-    end = max(end, offset + length)
-    if end > size:
-        raise BadBundle(f"truncated: its headers describe {end} bytes, the file has {size}")
+    return max(end, offset + length)
 
 
 def certificate_table(pe):
@@ -287,12 +332,25 @@ def describe_payloads(payloads):
             continue
         described[key] = {"id": id_, "role": role, "size": len(body), "sha256": sha256(body),
                           "problem": PAYLOAD_CHECKS[key](io.BytesIO(body))}
+        if key == "extension_package":
+            manifest, problem = read_package_manifest(body)
+            described[key]["manifest"] = manifest
+            described[key]["problem"] = described[key]["problem"] or problem
         if key == "legacy_setup":
             described[key]["bits"] = payload_checks.legacy_setup_bits(io.BytesIO(body))
         if id_ == LICENCE_ID:
             # The licence dialog's edit box breaks lines at CRLF only.
             described[key]["crlf_line_ends"] = body.count(b"\n") == body.count(b"\r\n") == body.count(b"\r")
     return described
+
+
+def read_package_manifest(body):
+    """What the package's manifest declares (its identifier and scope), and
+    the reason it cannot be read, one of them None."""
+    try:
+        return vsix_manifest.read_manifest(vsix_manifest.package_manifest(io.BytesIO(body))), None
+    except vsix_manifest.BadManifest as error:
+        return None, str(error)
 
 
 def version_numbers(ms, ls):
@@ -472,6 +530,18 @@ def problems_of(report):
     if support is not None and not support["in_engine"]:
         problems.append(f"the support address of the version resource, {support['text']}, is not the one "
                         f"compiled into the engine")
+    uninstall = report["uninstall_identifier"]
+    manifest = report["payloads"]["extension_package"]["manifest"]
+    if uninstall is not None and not uninstall["in_engine"]:
+        problems.append(f"the package identifier of the version resource, {uninstall['text']}, is not the one "
+                        f"compiled into the engine")
+    elif uninstall is not None and manifest is not None and uninstall["text"] != manifest["identifier"]:
+        problems.append(f"the uninstall names the identifier {uninstall['text']}, but the extension package "
+                        f"(131) declares {manifest['identifier']}: the bundle would not remove an older copy "
+                        f"of the extension it carries")
+    if report["appended_bytes"]:
+        problems.append(f"{report['appended_bytes']} bytes after the end of the image, which no part of a "
+                        f"bundle holds (bytes appended to it)")
     return problems
 
 
@@ -497,23 +567,43 @@ def read_support_url(pe, data, version):
     return {"text": text, "in_engine": engine_holds(pe, data, text)}
 
 
+def read_uninstall_identifier(pe, data, version):
+    """The identifier that the version resource says the uninstall names, and
+    whether the engine carries the same text; None for a bundle that does
+    not record it."""
+    text = version["strings"].get(PACKAGE_ID_VALUE) if version is not None else None
+    if text is None:
+        return None
+    return {"text": text, "in_engine": engine_holds(pe, data, text)}
+
+
+def build_number(version):
+    """The build the bundle installs, which it compares with the installed
+    build: its file version's third number."""
+    return int(version["file_version"].split(".")[2]) if version is not None else None
+
+
 def inspect(path, verify=True):
     data, pe = read_image(path)
     payloads = read_payloads(pe, data)
     version = read_version(pe, data)
     strings = version["strings"] if version is not None else {}
     carried = sum(len(body) for body in payloads.values() if body is not None)
+    end = image_end(pe)
     report = {
         "file": path,
         "size": len(data),
         "sha256": sha256(data),
-        "engine_bytes": len(data) - carried,
+        "engine_bytes": end - carried,
+        "appended_bytes": len(data) - end,
         "version": version,
+        "build_number": build_number(version),
         "payloads": describe_payloads(payloads),
         "manifest": read_manifest(pe, data),
         "icon_group": read_icon_group(pe, data),
         "signature": read_signature(pe, data, path, verify),
         "support_url": read_support_url(pe, data, version),
+        "uninstall_identifier": read_uninstall_identifier(pe, data, version),
         "licence_code_page": read_licence_code_page(pe, data),
     }
     describe_licence(report["payloads"]["licence"], report["licence_code_page"], payloads["licence"])
@@ -548,6 +638,8 @@ def print_report(report):
         print("  version resource: none")
     else:
         print(f"  file version {version['file_version']}, product version {version['product_version']}")
+        print(f"  build number: {report['build_number']} (the file version's third number: the build it installs, "
+              f"compared with the installed InstalledBuildNo)")
         for name, value in version["strings"].items():
             print(f"    {name}: {value}")
         if version["problem"]:
@@ -561,6 +653,11 @@ def print_report(report):
         line = f"    {id_} {role}: {payload['size']} bytes, sha256 {payload['sha256']}"
         if payload.get("bits"):
             line += f"; a {payload['bits']} Windows program"
+        if payload.get("manifest"):
+            manifest = payload["manifest"]
+            scope = ("for all users (its manifest's AllUsers): administrator rights needed"
+                     if manifest["all_users"] else "for the user who runs the bundle")
+            line += f"; identifier {manifest['identifier']} ({manifest['schema']} schema), installs {scope}"
         if id_ == LICENCE_ID:
             ends = "all CRLF" if payload["crlf_line_ends"] else "NOT all CRLF"
             line += (f"; line ends {ends}; first line {json.dumps(payload['first_line'], ensure_ascii=False)} "
@@ -613,6 +710,17 @@ def print_report(report):
     else:
         where = "the engine's" if support["in_engine"] else "NOT the engine's"
         print(f"  support address: {support['text']} ({where})")
+    uninstall = report["uninstall_identifier"]
+    if uninstall is None:
+        print("  uninstall identifier: not recorded by this bundle")
+    else:
+        manifest = report["payloads"]["extension_package"]["manifest"]
+        where = "the engine's" if uninstall["in_engine"] else "NOT the engine's"
+        whose = ("the package's" if manifest is not None and manifest["identifier"] == uninstall["text"]
+                 else "NOT the package's")
+        print(f"  uninstall identifier: {uninstall['text']} ({where}, {whose})")
+    if report["appended_bytes"]:
+        print(f"  FAILS: {report['appended_bytes']} bytes after the end of the image")
 
 
 def uses_text(uses):
@@ -683,7 +791,11 @@ def main():
     argv = sys.argv[1:]
     from_make = argv == ["--from-make"]
     if from_make:
-        argv = make_arguments(os.environ)
+        try:
+            argv = make_arguments(os.environ)
+        except ValueError as error:
+            print(f"{PROGRAM}: {error}", file=sys.stderr)
+            return 2
         if argv[-1] == "":
             print(f"{PROGRAM}: BUNDLE is not set (make inspect BUNDLE=path)", file=sys.stderr)
             return 2
@@ -750,13 +862,20 @@ def setting_label(option, value, from_make):
 
 
 def make_arguments(environment):
-    """The arguments that make inspect's variables stand for; the bundle last."""
+    """The arguments that make inspect's variables stand for; the bundle last.
+    A switch (JSON=) takes make bundle's ON and OFF words; ValueError for any other."""
     arguments = []
     for name, option, takes_value in MAKE_VARIABLES:
         value = environment.get(f"CORVALA_INSPECT_{name}", "")
-        if value:
+        if takes_value and value:
             # --option=value: a value that begins with "-" stays a value.
-            arguments.append(f"{option}={value}" if takes_value else option)
+            arguments.append(f"{option}={value}")
+        elif not takes_value:
+            word = on_off.on_off(value)
+            if word is None:
+                raise ValueError(f'{name} must be ON or OFF (or 1, YES, TRUE and 0, NO, FALSE), not "{value}"')
+            if word == "ON":
+                arguments.append(option)
     return arguments + ["--", environment.get("CORVALA_INSPECT_BUNDLE", "")]
 
 

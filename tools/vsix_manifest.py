@@ -31,7 +31,8 @@ SCHEMA_2012 = "{http://schemas.microsoft.com/developer/vsx-schema/2011}"
 # The identifier follows "/uninstall:" in VSIXInstaller's arguments and is
 # compiled into the engine's constants and the version resource, neither of
 # which carries a backslash.
-IDENTIFIER_FORBIDDEN = {'"': "a quote", "\\": "a backslash"}
+IDENTIFIER_FORBIDDEN = {'"': "a quote: it would change the uninstall's command line",
+                        "\\": "a backslash, which the build does not carry into the engine"}
 # The longest text that the version resource holds (CORVALA_VERSION_TEXT_LIMIT).
 IDENTIFIER_LIMIT = 4096
 
@@ -49,7 +50,7 @@ def package_manifest(file):
             except KeyError:
                 raise BadManifest(f"has no {MANIFEST_NAME} (the manifest that names the extension)")
             if member.file_size > MANIFEST_LIMIT:
-                raise BadManifest(f"has a {MANIFEST_NAME} of {member.file_size} bytes, more than a manifest "
+                raise BadManifest(f"has an {MANIFEST_NAME} of {member.file_size} bytes, more than a manifest "
                                   f"can be ({MANIFEST_LIMIT} bytes)")
             with archive.open(member) as body:
                 data = body.read(MANIFEST_LIMIT + 1)
@@ -57,7 +58,7 @@ def package_manifest(file):
             ValueError) as error:
         raise BadManifest(f"cannot be read as a ZIP archive for its {MANIFEST_NAME} ({error})")
     if len(data) > MANIFEST_LIMIT:
-        raise BadManifest(f"has a {MANIFEST_NAME} larger than a manifest can be ({MANIFEST_LIMIT} bytes)")
+        raise BadManifest(f"has an {MANIFEST_NAME} larger than a manifest can be ({MANIFEST_LIMIT} bytes)")
     return data
 
 
@@ -66,8 +67,14 @@ def read_manifest(data):
     or BadManifest."""
     try:
         root = SafeElementTree.fromstring(data, forbid_dtd=True)
-    except (ParseError, defusedxml.DefusedXmlException, ValueError) as error:
-        raise BadManifest(f"has a {MANIFEST_NAME} that is not well-formed XML ({error})")
+    except defusedxml.DTDForbidden as error:
+        raise BadManifest(f"has an {MANIFEST_NAME} with a document type (<!DOCTYPE {error.name}>), which a "
+                          f"manifest never has and which is not read")
+    except defusedxml.DefusedXmlException as error:
+        raise BadManifest(f"has an {MANIFEST_NAME} that declares entities or external references, which "
+                          f"are not read ({error})")
+    except (ParseError, ValueError) as error:
+        raise BadManifest(f"has an {MANIFEST_NAME} that is not well-formed XML ({error})")
     if root.tag == f"{SCHEMA_2010}Vsix":
         schema, ns = "Visual Studio 2010", SCHEMA_2010
         identity = root.find(f"{ns}Identifier")
@@ -78,15 +85,15 @@ def read_manifest(data):
         installation = root.find(f"{ns}Installation")
         scope = installation.get("AllUsers") if installation is not None else None
     else:
-        raise BadManifest(f"has a {MANIFEST_NAME} of neither Visual Studio 2010's nor 2012's schema "
+        raise BadManifest(f"has an {MANIFEST_NAME} of neither Visual Studio 2010's nor 2012's schema "
                           f"(its root is {root.tag})")
     identifier = identity.get("Id") if identity is not None else None
     if not identifier:
         where = "Identifier Id" if ns == SCHEMA_2010 else "Metadata/Identity Id"
-        raise BadManifest(f"has a {MANIFEST_NAME} ({schema} schema) that declares no identifier ({where})")
+        raise BadManifest(f"has an {MANIFEST_NAME} ({schema} schema) that declares no identifier ({where})")
     problem = identifier_problem(identifier)
     if problem:
-        raise BadManifest(f"declares the identifier {identifier!r}, which {problem}")
+        raise BadManifest(f"declares the identifier {identifier!r} in its {MANIFEST_NAME}, which {problem}")
     return {"schema": schema, "identifier": identifier,
             "all_users": (scope or "").strip().lower() == "true"}
 
@@ -98,12 +105,11 @@ def identifier_problem(identifier):
         return f"is longer than the bundle can record ({IDENTIFIER_LIMIT} bytes of UTF-8)"
     for character in identifier:
         if character.isspace():
-            return "holds white space, which would split the uninstall's command line"
+            return "holds white space: it would split the uninstall's command line"
         if ord(character) < 0x20 or 0x7F <= ord(character) < 0xA0:
-            return "holds a control character, which the uninstall's command line cannot carry"
+            return "holds a control character: the uninstall's command line cannot carry it"
         if character in IDENTIFIER_FORBIDDEN:
-            return (f"holds {IDENTIFIER_FORBIDDEN[character]}, which would change the uninstall's command "
-                    f"line")
+            return f"holds {IDENTIFIER_FORBIDDEN[character]}"
     return None
 
 

@@ -18,7 +18,8 @@
 set -u
 source=$(cd "$1" && pwd -P)
 . "$source/tests/release/release_test_lib.sh"
-work=$(scratch_folder "$2")
+scratch_link=$2
+work=$(scratch_outside_builds "$2")
 guide=$source/docs/deployment.md
 prefix=${CORVALA_WINEPREFIX:?the tests\' Wine prefix}
 driver=${CORVALA_TEST_DRIVER:?the window driver}

@@ -9,11 +9,13 @@ wrote; LICENCE is empty for a bundle without one. Prints each difference and
 exits 1 when there is one (release_test_lib.sh's `inspected` runs it).
 """
 import hashlib
+import io
 import json
 import os
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
+import zipfile
 
 # key, id, role, the name the payload is extracted under.
 PAYLOADS = [
@@ -73,6 +75,18 @@ def check_payloads(checks, report, out, image, files, code_page):
             bits = {0x14C: "32-bit", 0x8664: "64-bit"}[machine]
             checks.expect("the legacy setup's bits", payload.get("bits"), bits)
             line += f"; a {bits} Windows program"
+        if id_ == 131:
+            # The identifier and the scope that its manifest declares, read here
+            # with a plain pattern.
+            manifest = zipfile.ZipFile(io.BytesIO(body)).read("extension.vsixmanifest").decode("utf-8")
+            identifier = re.search(r'<(?:Identifier|Identity)\b[^>]*\bId="([^"]*)"', manifest).group(1)
+            schema = "Visual Studio 2012" if "vsx-schema/2011" in manifest else "Visual Studio 2010"
+            all_users = re.search(r'<AllUsers>\s*true\s*</AllUsers>|AllUsers="true"', manifest, re.I) is not None
+            checks.expect("the package's identifier", (payload.get("manifest") or {}).get("identifier"), identifier)
+            checks.expect("the package's scope", (payload.get("manifest") or {}).get("all_users"), all_users)
+            scope = ("for all users (its manifest's AllUsers): administrator rights needed" if all_users
+                     else "for the user who runs the bundle")
+            line += f"; identifier {identifier} ({schema} schema), installs {scope}"
         if id_ == 132:
             crlf = body.count(b"\n") == body.count(b"\r\n") == body.count(b"\r")
             codec = "cp1252" if code_page in (None, "ANSI") else f"cp{code_page}"
@@ -110,6 +124,18 @@ def check_version(checks, report, version_rc):
     checks.expect("support address", report["support_url"], url and {"text": url, "in_engine": True})
     checks.expect_line(f"  support address: {url} (the engine's)" if url else
                        "  support address: not recorded by this bundle")
+    # So are the uninstall's identifier, which must be the package's, and the
+    # build it installs, the file version's third number.
+    identifier = strings.get("CorvalaPackageId")
+    checks.expect("uninstall identifier", report["uninstall_identifier"],
+                  identifier and {"text": identifier, "in_engine": True})
+    package = (report["payloads"]["extension_package"].get("manifest") or {}).get("identifier")
+    checks.expect_line(f"  uninstall identifier: {identifier} (the engine's, "
+                       f"{'the' if identifier == package else 'NOT the'} package's)" if identifier else
+                       "  uninstall identifier: not recorded by this bundle")
+    checks.expect("build number", report["build_number"], int(numbers[2]))
+    checks.expect_line(f"  build number: {numbers[2]} (the file version's third number: the build it installs, "
+                       f"compared with the installed InstalledBuildNo)")
 
 
 def check_manifest_and_icon(checks, report, source):

@@ -31,8 +31,9 @@ fixtures=$work/fixtures
 mkdir -p "$fixtures"
 echo 'int main(void) { return 0; }' >"$fixtures/main.c"
 i686-w64-mingw32-gcc -s -o "$fixtures/legacy.bin" "$fixtures/main.c" || fail "no legacy setup fixture"
-python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("extension.vsixmanifest", "<m/>" * 700)' \
-  "$fixtures/package.bin" || fail "no package fixture"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("extension.vsixmanifest", sys.argv[2] + "\n" * 2700)' \
+  "$fixtures/package.bin" '<Vsix xmlns="http://schemas.microsoft.com/developer/vsx-schema/2010"><Identifier Id="Brightmoor.Corvala.Fixture"/></Vsix>' ||
+  fail "no package fixture"
 : >"$fixtures/empty.bin"
 printf 'Corvala fixture licence \351\nwith bare line ends\n' >"$fixtures/licence-lf.txt"
 cp "$source/res/corvala.ico" "$source/res/bundle.manifest" "$fixtures/"
@@ -309,5 +310,36 @@ refused expected-folder "--expect-extension-package $bad: cannot be read: a fold
 refused expected-larger-than-4-GiB "is 4294967297 bytes, more than a bundle's payload can be" \
   "$build/CVSetupBundle.exe" --expect-licence "$bad/larger-than-4-GiB.exe"
 expected=2
+
+# Bytes appended after the image belong to no part of a bundle: reported,
+# exit 1 as for a difference, and the engine's figure counts the image only.
+cp "$build/CVSetupBundle.exe" "$work/appended.exe"
+head -c 5000 /dev/urandom >>"$work/appended.exe"
+"$inspector" "$work/appended.exe" >"$work/appended.out" 2>"$work/appended.err"
+status=$?
+[ "$status" -eq 1 ] || fail "appended: exit status $status, not 1"
+contains "$work/appended.err" "bundle_contents.py: $work/appended.exe: 5000 bytes after the end of the image" ||
+  fail "appended: the appended bytes are not reported: $(cat "$work/appended.err")"
+"$inspector" --json "$build/CVSetupBundle.exe" >"$work/release.json" 2>/dev/null
+"$inspector" --json "$work/appended.exe" >"$work/appended.json" 2>/dev/null
+python3 - "$work/release.json" "$work/appended.json" <<'PYTHON' || fail "appended: the engine's figure counts the appended bytes"
+import json, sys
+release, appended = (json.load(open(path)) for path in sys.argv[1:])
+sys.exit(not (appended["engine_bytes"] == release["engine_bytes"] and appended["appended_bytes"] == 5000
+              and release["appended_bytes"] == 0))
+PYTHON
+# make inspect's JSON= takes make bundle's ON and OFF words, and no other.
+for word in 0 no OFF; do
+  run_make inspect "BUNDLE=$build/CVSetupBundle.exe" "JSON=$word" >"$work/json-$word.out" 2>&1 ||
+    fail "JSON=$word: make inspect failed"
+  [ "$(head -n 1 "$work/json-$word.out")" = "$build/CVSetupBundle.exe" ] || fail "JSON=$word: the report is not text"
+done
+run_make inspect "BUNDLE=$build/CVSetupBundle.exe" JSON=yes >"$work/json-yes.out" 2>&1 &&
+  python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$work/json-yes.out" || fail "JSON=yes: no JSON report"
+run_make inspect "BUNDLE=$build/CVSetupBundle.exe" JSON=maybe >"$work/json-maybe.out" 2>"$work/json-maybe.err" &&
+  fail "JSON=maybe: make inspect succeeded"
+contains "$work/json-maybe.err" 'bundle_contents.py: JSON must be ON or OFF (or 1, YES, TRUE and 0, NO, FALSE), not "maybe"' ||
+  fail "JSON=maybe: not refused by name: $(cat "$work/json-maybe.err")"
+[ ! -s "$work/json-maybe.out" ] || fail "JSON=maybe: a report was printed"
 
 finish "$work"

@@ -12,7 +12,8 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd -P)
 . "$here/release_test_lib.sh"
 source=$1
-work=$(scratch_folder "$2")
+scratch_link=$2
+work=$(scratch_outside_builds "$2")
 inspector="$source/tools/bundle_contents.py"
 
 # The payloads: a real Windows program, a real ZIP archive, a CRLF licence,
@@ -21,6 +22,10 @@ in=$work/in
 mkdir -p "$in/sub"
 echo 'int main(void) { return 0; }' >"$work/main.c"
 i686-w64-mingw32-gcc -s -o "$in/setup.exe" "$work/main.c" || fail "no legacy setup fixture"
+# Another product's setup and a DLL, which no run may take for an older bundle.
+cp "$in/setup.exe" "$in/OtherProductSetup.exe"
+echo 'int corvala_other(void) { return 1; }' >"$work/other.c"
+i686-w64-mingw32-gcc -s -shared -o "$in/other.dll" "$work/other.c" || fail "no DLL fixture"
 python3 - "$in" <<'PYTHON' || fail "no ZIP fixtures"
 import sys, zipfile
 folder = sys.argv[1]
@@ -28,7 +33,21 @@ def pack(name, members):
     with zipfile.ZipFile(f"{folder}/{name}", "w", zipfile.ZIP_DEFLATED) as archive:
         for member, text in members:
             archive.writestr(member, text)
-pack("package.vsix", [("extension.vsixmanifest", "<PackageManifest/>\n" * 40), ("Corvala.dll", "x" * 3000)])
+V2010 = '<Vsix Version="1.0.0" xmlns="http://schemas.microsoft.com/developer/vsx-schema/2010">'
+V2012 = '<PackageManifest Version="2.0.0" xmlns="http://schemas.microsoft.com/developer/vsx-schema/2011">'
+types = ("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>')
+def manifest(body):
+    return ("extension.vsixmanifest", '<?xml version="1.0" encoding="utf-8"?>\n' + body)
+pack("package.vsix", [types, manifest(V2010 + '<Identifier Id="Brightmoor.Corvala.Inputs"><Name>Corvala</Name>'
+                                      '</Identifier></Vsix>' + "\n" * 40), ("Corvala.dll", "x" * 3000)])
+# Manifests that name no identifier the uninstall can name.
+pack("no-manifest.vsix", [types, ("Corvala.dll", "x" * 3000)])
+pack("manifest-not-xml.vsix", [types, manifest(V2012 + "<Metadata><Identity Id='a'></Metadata>")])
+pack("no-identifier.vsix", [types, manifest(V2012 + "<Metadata><Identity Version='1.0'/></Metadata></PackageManifest>")])
+pack("identifier-space.vsix", [types, manifest(V2012 + "<Metadata><Identity Id='Corvala Beta'/></Metadata></PackageManifest>")])
+pack("identifier-quote.vsix", [types, manifest(V2010 + '<Identifier Id="Corvala&quot;Beta"/></Vsix>')])
+pack("manifest-entity.vsix", [types, manifest('<!DOCTYPE Vsix [<!ENTITY id "Corvala">]>' + V2010 +
+                                               '<Identifier Id="&id;"/></Vsix>')])
 pack("empty.zip", [])
 # One member's stored bytes changed: its CRC no longer matches.
 data = bytearray(open(f"{folder}/package.vsix", "rb").read())
@@ -84,9 +103,9 @@ unchanged() {
 build=$work/build
 out=$work/out
 mkdir -p "$out"
-# An older bundle at OUTPUT: a Windows executable, which a run may replace or remove.
+# An older bundle at OUTPUT, which a run may replace or remove: the first
+# bundle that a row below builds.
 older=$work/older.exe
-cp "$legacy" "$older"
 # The mode that the linker gives a program (0755 under a 022 umask), which
 # the bundle at OUTPUT keeps: not the 0600 of a temporary file.
 linked_mode=$(printf '%o' $((0777 & ~0$(umask))))
@@ -157,6 +176,12 @@ done 3<"$work/odd-folders"
 # Addresses with & $ % # ; and letters outside ASCII, kept as typed.
 built url-query "$out/url.exe" "$legacy" "$package" "$licence" \
   'https://brightmoor.example/help?lang=en&ref=$ref&v=$(x)&q=a%20b;c#top'
+cp "$out/url.exe" "$older"
+# The bundle's uninstall names the identifier that its package declares.
+python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["uninstall_identifier"] != {"text": "Brightmoor.Corvala.Inputs", "in_engine": True})' \
+  "$work/url-query.json" || fail "url-query: the uninstall does not name the package's identifier"
+contains "$work/url-query.out" "(identifier Brightmoor.Corvala.Inputs, installs for the user who runs the bundle)" ||
+  fail "url-query: the summary does not name the package's identifier"
 built url-unicode "$out/url.exe" "$legacy" "$package" "$licence" 'https://brightmoor.example/hilfe/grüße'
 # Several settings with spaces, quotes and $ in BUNDLE_SETTINGS; exit codes
 # spelt in lower case; an output name with spaces, $ and ü in a new folder.
@@ -165,7 +190,7 @@ if built settings "$fancy" "$legacy" "$package" "$licence" "$url" EXIT_CODES=on 
     "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME='Brightmoor Ltd' \"-DCORVALA_COPYRIGHT=© Brightmoor \$(year) 'Q'\" -DCORVALA_VERSION=2.3.4"; then
   texts settings "CompanyName=Brightmoor Ltd" "LegalCopyright=© Brightmoor \$(year) 'Q'" \
     file_version=2.3.4.0 "OriginalFilename=Corvala Setup \$ref ü.exe" CorvalaExitCodes=ON CorvalaLog=ON
-  contains "$work/settings.out" "exit codes ON, log ON;" || fail "settings: the summary does not say exit codes ON, log ON"
+  contains "$work/settings.out" "exit codes ON, log ON, build 3;" || fail "settings: the summary does not say exit codes ON, log ON, build 3 (2.3.4's third number)"
 fi
 # A licence in Windows-1252 with letters outside ASCII is what the dialog shows.
 # The build folder is the settings row's: without its settings, this bundle
@@ -259,9 +284,31 @@ refused output-trailing-space OUTPUT 'the file name "CVSetupBundle.exe " ends in
 # Files that are not an older bundle, the user's or the checkout's, are left
 # byte for byte (the payload sums cover the user's), for a run that would
 # fail and for one that would build.
-refused output-text-failed-run OUTPUT "is not a Windows executable (no MZ header); make bundle replaces only an older bundle" \
+refused output-text-failed-run OUTPUT "is not a bundle: not a Windows executable (no MZ header); make bundle replaces only an older bundle" \
   "OUTPUT=$in/precious.txt" SUPPORT_URL=ftp://typo
-refused output-text-good-run OUTPUT "is not a Windows executable (no MZ header)" "OUTPUT=$in/notes.md"
+refused output-text-good-run OUTPUT "is not a bundle: not a Windows executable (no MZ header)" "OUTPUT=$in/notes.md"
+# Another product's setup and a DLL are Windows programs, not bundles.
+not_a_bundle="is a Windows program but not a bundle (it has no payload 130 (legacy setup), 131 (extension package), 132 (licence))"
+for target in OtherProductSetup.exe other.dll; do
+  refused "output-$target-failed-run" OUTPUT "$not_a_bundle" "OUTPUT=$in/$target" SUPPORT_URL=ftp://typo
+  refused "output-$target-good-run" OUTPUT "$not_a_bundle" "OUTPUT=$in/$target"
+done
+# Nor into a CMake build tree, whose builds would take the bundle for their
+# own: one of the test's, and the checkout's build/ when it has one.
+mkdir -p "$work/tree/sub"
+: >"$work/tree/CMakeCache.txt"
+cp "$older" "$work/tree/sub/CVSetupBundle.exe"
+refused output-in-build-tree OUTPUT "is inside the CMake build tree $work/tree (it holds a CMakeCache.txt)" \
+  "OUTPUT=$work/tree/sub/CVSetupBundle.exe"
+cmp -s "$work/tree/sub/CVSetupBundle.exe" "$older" || fail "output-in-build-tree: the build tree's bundle changed"
+if [ -f "$source/build/CMakeCache.txt" ] && [ -f "$source/build/CVSetupBundle.exe" ]; then
+  before=$(sha256 "$source/build/CVSetupBundle.exe")
+  refused output-checkout-build OUTPUT "is inside the CMake build tree $source/build" \
+    "OUTPUT=$source/build/CVSetupBundle.exe"
+  [ "$(sha256 "$source/build/CVSetupBundle.exe")" = "$before" ] || fail "output-checkout-build: build/CVSetupBundle.exe changed"
+else
+  echo "output-checkout-build: not run, $source/build holds no bundle"
+fi
 refused output-not-a-regular-file OUTPUT '"/dev/null" is not a regular file' OUTPUT=/dev/null
 checkout_sums=$work/checkout.sha256
 (cd "$source" && sha256sum src/driver/main.cpp res/corvala.ico samples/licence.txt) >"$checkout_sums"
@@ -297,6 +344,19 @@ refused package-random EXTENSION_PACKAGE "is not a ZIP archive" "EXTENSION_PACKA
 refused package-program EXTENSION_PACKAGE "is not a ZIP archive" "EXTENSION_PACKAGE=$legacy"
 refused package-no-members EXTENSION_PACKAGE "holds no files" "EXTENSION_PACKAGE=$in/empty.zip"
 refused package-damaged EXTENSION_PACKAGE "fails its CRC check" "EXTENSION_PACKAGE=$in/damaged.vsix"
+# Packages whose manifest names no identifier that the uninstall can name.
+refused package-no-manifest EXTENSION_PACKAGE "has no extension.vsixmanifest" "EXTENSION_PACKAGE=$in/no-manifest.vsix"
+refused package-manifest-not-xml EXTENSION_PACKAGE "has an extension.vsixmanifest that is not well-formed XML" \
+  "EXTENSION_PACKAGE=$in/manifest-not-xml.vsix"
+refused package-no-identifier EXTENSION_PACKAGE \
+  "has an extension.vsixmanifest (Visual Studio 2012 schema) that declares no identifier (Metadata/Identity Id)" \
+  "EXTENSION_PACKAGE=$in/no-identifier.vsix"
+refused package-identifier-space EXTENSION_PACKAGE "declares the identifier 'Corvala Beta' in its extension.vsixmanifest, which holds white space" \
+  "EXTENSION_PACKAGE=$in/identifier-space.vsix"
+refused package-identifier-quote EXTENSION_PACKAGE "which holds a quote: it would change the uninstall's command line" \
+  "EXTENSION_PACKAGE=$in/identifier-quote.vsix"
+refused package-manifest-entity EXTENSION_PACKAGE "has an extension.vsixmanifest with a document type (<!DOCTYPE Vsix>)" \
+  "EXTENSION_PACKAGE=$in/manifest-entity.vsix"
 refused licence-empty LICENCE_TEXT "is empty" "LICENCE_TEXT=$in/empty.txt"
 refused licence-utf8 LICENCE_TEXT "iconv -f UTF-8 -t CP1252" "LICENCE_TEXT=$in/licence-utf8.txt"
 refused licence-bom LICENCE_TEXT "byte-order mark" "LICENCE_TEXT=$in/licence-bom.txt"

@@ -13,7 +13,8 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd -P)
 . "$here/release_test_lib.sh"
 source=$1
-work=$(scratch_folder "$2")
+scratch_link=$2
+work=$(scratch_outside_builds "$2")
 
 # Payloads: a Windows program with 300000 bytes of random data after its
 # image, a ZIP archive with a 200000-byte random member, a CRLF licence.

@@ -16,6 +16,7 @@ finish() {
     exit 1
   fi
   rm -rf "$1"
+  [ -z "${scratch_link:-}" ] || rm -f "$scratch_link"
   echo "all checks passed"
 }
 
@@ -31,6 +32,18 @@ scratch_folder() {
   rm -rf "$1"
   mkdir -p "$1"
   (cd "$1" && pwd -P)
+}
+
+# scratch_outside_builds WORK: as scratch_folder, but the folder is made in
+# the temporary directory and WORK (in the test's build tree) becomes a link
+# to it: make bundle refuses an OUTPUT inside a CMake build tree. finish
+# removes both.
+scratch_outside_builds() {
+  rm -rf "$1"
+  mkdir -p "$(dirname "$1")"
+  folder=$(mktemp -d "${TMPDIR:-/tmp}/corvala-$(basename "$1").XXXXXX") || return 1
+  ln -s "$folder" "$1"
+  printf '%s\n' "$folder"
 }
 
 # build_bundle SOURCE BUILD [CMAKE-SETTINGS...]: a fresh Release
