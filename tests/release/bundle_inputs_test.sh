@@ -190,7 +190,7 @@ if built settings "$fancy" "$legacy" "$package" "$licence" "$url" EXIT_CODES=on 
     "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME='Brightmoor Ltd' \"-DCORVALA_COPYRIGHT=© Brightmoor \$(year) 'Q'\" -DCORVALA_VERSION=2.3.4"; then
   texts settings "CompanyName=Brightmoor Ltd" "LegalCopyright=© Brightmoor \$(year) 'Q'" \
     file_version=2.3.4.0 "OriginalFilename=Corvala Setup \$ref ü.exe" CorvalaExitCodes=ON CorvalaLog=ON
-  contains "$work/settings.out" "exit codes ON, log ON, build 3;" || fail "settings: the summary does not say exit codes ON, log ON, build 3 (2.3.4's third number)"
+  contains "$work/settings.out" "exit codes ON, log ON, build 4;" || fail "settings: the summary does not say exit codes ON, log ON, build 4 (2.3.4's third number)"
 fi
 # A licence in Windows-1252 with letters outside ASCII is what the dialog shows.
 # The build folder is the settings row's: without its settings, this bundle

@@ -17,15 +17,28 @@ scratch_link=$2
 work=$(scratch_outside_builds "$2")
 
 # Payloads: a Windows program with 300000 bytes of random data after its
-# image, a ZIP archive with a 200000-byte random member, a CRLF licence.
+# image, a ZIP archive with a 200000-byte random member and a manifest (in
+# Visual Studio 2012's schema, for all users) that declares its identifier,
+# a CRLF licence.
 payloads="$work/release payloads"
 mkdir -p "$payloads"
 echo 'int main(void) { return 0; }' >"$work/main.c"
 i686-w64-mingw32-gcc -s -o "$payloads/LegacySetup.exe" "$work/main.c" || fail "no legacy setup"
 head -c 300000 /dev/urandom >>"$payloads/LegacySetup.exe"
 head -c 200000 /dev/urandom >"$work/Corvala.dll"
-python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").write(sys.argv[2], "Corvala.dll")' \
-  "$payloads/Corvala.vsix" "$work/Corvala.dll" || fail "no extension package"
+cat >"$work/extension.vsixmanifest" <<'XML'
+<?xml version="1.0" encoding="utf-8"?>
+<PackageManifest Version="2.0.0" xmlns="http://schemas.microsoft.com/developer/vsx-schema/2011">
+  <Metadata><Identity Id="Brightmoor.Corvala.Release.23" Version="2.3.4" Language="en-US" Publisher="Brightmoor" /></Metadata>
+  <Installation AllUsers="true" />
+</PackageManifest>
+XML
+python3 - "$payloads/Corvala.vsix" "$work" <<'PYTHON' || fail "no extension package"
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as archive:
+    archive.write(f"{sys.argv[2]}/extension.vsixmanifest", "extension.vsixmanifest")
+    archive.write(f"{sys.argv[2]}/Corvala.dll", "Corvala.dll")
+PYTHON
 printf 'Corvala licence\r\n\r\nThe terms of the test build.\r\n' >"$payloads/licence.txt"
 output="$work/dist/Corvala Setup 2.3.exe"
 
@@ -49,7 +62,8 @@ size() { wc -c <"$1" | tr -d ' '; }
 bytes=$(size "$output")
 engine=$((bytes - $(size "$payloads/LegacySetup.exe") - $(size "$payloads/Corvala.vsix") - $(size "$payloads/licence.txt")))
 for expected in "$output: $bytes bytes, sha256 $(sha256 "$output"), engine $engine bytes" \
-    "unsigned, exit codes ON, log ON;" \
+    "unsigned, exit codes ON, log ON, build 4;" \
+    "(identifier Brightmoor.Corvala.Release.23, installs for all users)" \
     "legacy setup LegacySetup.exe $(size "$payloads/LegacySetup.exe") bytes sha256 $(sha256 "$payloads/LegacySetup.exe")" \
     "extension package Corvala.vsix $(size "$payloads/Corvala.vsix") bytes sha256 $(sha256 "$payloads/Corvala.vsix")" \
     "licence licence.txt $(size "$payloads/licence.txt") bytes sha256 $(sha256 "$payloads/licence.txt")"; do
@@ -83,15 +97,41 @@ python3 -c 'import sys; sys.exit("© Brightmoor 2012".encode("utf-16-le") not in
 # The same bundle without the setting, built in the same folder: exit codes
 # are off by default.
 default_output="$work/dist/default.exe"
+# The build it installs: the third number of the project's version.
+default_build=$(sed -n 's/^project(Corvala VERSION [0-9]*\.[0-9]*\.\([0-9]*\) .*/\1/p' "$source/CMakeLists.txt")
 if run_make bundle "LEGACY_SETUP=$payloads/LegacySetup.exe" "EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
     "LICENCE_TEXT=$payloads/licence.txt" SUPPORT_URL=https://brightmoor.example/support \
     "OUTPUT=$default_output" "BUNDLE_BUILD=$work/build" >"$work/default-summary" 2>"$work/default-progress"; then
-  contains "$work/default-summary" "unsigned, exit codes OFF, log OFF;" ||
-    fail "the default bundle's summary does not say \"exit codes OFF, log OFF\""
+  contains "$work/default-summary" "unsigned, exit codes OFF, log OFF, build $default_build;" ||
+    fail "the default bundle's summary does not say \"exit codes OFF, log OFF, build $default_build\""
 else
   cat "$work/default-progress" >&2
   fail "make bundle failed without the exit-code setting"
 fi
+
+# Built with CMake alone, the bundle's uninstall names the identifier that
+# the package declares (read when it is configured) and installs the build
+# of CORVALA_VERSION's third number; a package without a manifest stops the
+# configuration, naming the setting.
+if build_bundle "$source" "$work/cmake-build" "-DCORVALA_EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
+    -DCORVALA_VERSION=1.0.1926; then
+  "$source/tools/bundle_contents.py" --json "$work/cmake-build/CVSetupBundle.exe" >"$work/cmake.json" 2>"$work/cmake.err" ||
+    fail "the CMake bundle does not pass the inspector: $(cat "$work/cmake.err")"
+  python3 - "$work/cmake.json" <<'PYTHON' || fail "the CMake bundle does not uninstall its package's identifier or build 1926"
+import json, sys
+report = json.load(open(sys.argv[1]))
+sys.exit(not (report["uninstall_identifier"] == {"text": "Brightmoor.Corvala.Release.23", "in_engine": True}
+              and report["build_number"] == 1926
+              and report["payloads"]["extension_package"]["manifest"]["all_users"] is True))
+PYTHON
+else
+  fail "the CMake build around the package failed"
+fi
+if build_bundle "$source" "$work/cmake-no-manifest" "-DCORVALA_EXTENSION_PACKAGE=$work/Corvala.dll" 2>"$work/no-manifest.err"; then
+  fail "CMake configured a package that is not a ZIP archive"
+fi
+says "$work/no-manifest.err" "CORVALA_EXTENSION_PACKAGE: \"$work/Corvala.dll\" cannot be read as a ZIP archive" ||
+  fail "the CMake refusal does not name CORVALA_EXTENSION_PACKAGE: $(grep -A3 'CMake Error' "$work/no-manifest.err")"
 
 # A silent run with no Visual Studio present, with a temporary folder of its
 # own: the bundle built with exit codes says so with 1642 and, built with the
