@@ -111,7 +111,8 @@ TEST_F(VersionResourceTest, TextsComeFromTheSettings) {
 
 // Each bundle states its own settings, whatever the build tree's defaults:
 // the scenario suite's two bundles are built with exit codes off and on, the
-// fault suite's with the log off and on.
+// fault suite's with the log off and on, and its next release as version
+// 1.0.1926 around a package with an identifier of its own.
 TEST_F(VersionResourceTest, SettingsAreTheBundlesOwn) {
     const struct {
         const wchar_t* bundle;
@@ -122,6 +123,11 @@ TEST_F(VersionResourceTest, SettingsAreTheBundlesOwn) {
         {L"tests\\scenario\\CVScenarioExitCodesBundle.exe", L"CorvalaExitCodes", "ON"},
         {L"tests\\fault\\CVFaultBundle.exe", L"CorvalaLog", "OFF"},
         {L"tests\\fault\\CVFaultLogBundle.exe", L"CorvalaLog", "ON"},
+        {L"tests\\scenario\\CVScenarioBundle.exe", L"CorvalaPackageId",
+         "7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e"},
+        {L"tests\\scenario\\CVScenarioNextReleaseBundle.exe", L"CorvalaPackageId",
+         "Brightmoor.Corvala.NextRelease.5c1d"},
+        {L"tests\\scenario\\CVScenarioNextReleaseBundle.exe", L"FileVersion", "1.0.1926.0"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(Utf8(row.bundle) + " " + Utf8(row.value));
