@@ -41,6 +41,7 @@ import xml.etree.ElementTree as ElementTree
 
 import certificates
 import payload_checks
+import pe_image
 
 PROGRAM = "bundle_contents.py"
 
@@ -76,7 +77,7 @@ MAKE_VARIABLES = [
 PAYLOAD_CHECKS = {
     "legacy_setup": payload_checks.legacy_setup_problem,
     "extension_package": payload_checks.extension_package_problem,
-    "licence": payload_checks.empty_problem,
+    "licence": lambda file: payload_checks.empty_problem(file) or payload_checks.licence_size_problem(file),
 }
 
 # id, key, role, the file name --extract writes, option of --expect-*.
@@ -159,55 +160,18 @@ def read_image(path):
         raise BadBundle(str(error))
     except OSError as error:
         raise BadBundle(f"cannot be read: {error.strerror}")
-    if data[:2] != b"MZ":
-        raise BadBundle("not a Windows executable (no MZ header)")
-    if ends_in_headers(data):
-        raise BadBundle(f"truncated in its headers, or not a Windows executable ({len(data)} bytes)")
     try:
-        pe = pefile.PE(data=data, fast_load=True)
-    except pefile.PEFormatError as error:
-        raise BadBundle(f"not a Windows executable ({error.value})")
-    check_complete(pe, len(data))
+        headers = pe_image.read_headers(io.BytesIO(data), len(data))
+        problem = pe_image.structure_problem(headers, len(data))
+        pe = pe_image.parse(data)
+    except pe_image.BadImage as error:
+        raise BadBundle(str(error))
+    if problem:
+        raise BadBundle(problem)
     pe.parse_data_directories(
         directories=[pefile.DIRECTORY_ENTRY[name] for name in (
             "IMAGE_DIRECTORY_ENTRY_RESOURCE", "IMAGE_DIRECTORY_ENTRY_SECURITY")])
     return data, pe
-
-
-def ends_in_headers(data):
-    """Whether the file ends before the end of the headers that its own fields describe."""
-    if len(data) < 64:
-        return True
-    # After the offset the MZ header gives: "PE\0\0", the file header (the
-    # section count at 6, the optional header's size at 20), the optional
-    # header and 40 bytes per section.
-    pe = int.from_bytes(data[60:64], "little")
-    if len(data) < pe + 24:
-        return True
-    sections = int.from_bytes(data[pe + 6:pe + 8], "little")
-    optional = int.from_bytes(data[pe + 20:pe + 22], "little")
-    return len(data) < pe + 24 + optional + 40 * sections
-
-
-def check_complete(pe, size):
-    """BadBundle when the headers describe more bytes than the file has."""
-    end = pe.OPTIONAL_HEADER.SizeOfHeaders
-    for section in pe.sections:
-        end = max(end, section.PointerToRawData + section.SizeOfRawData)
-    offset, length = certificate_table(pe)
-    end = max(end, offset + length)
-    if end > size:
-        raise BadBundle(f"truncated: its headers describe {end} bytes, the file has {size}")
-
-
-def certificate_table(pe):
-    """File offset and size of the Authenticode signature; (0, 0) when there is none."""
-    directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
-    index = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
-    if index >= len(directories) or directories[index].Size == 0:
-        return 0, 0
-    # Its VirtualAddress is a file offset, not an address.
-    return directories[index].VirtualAddress, directories[index].Size
 
 
 def resource_key(entry):
@@ -234,7 +198,7 @@ def find_resource(pe, type_key, id_key, language=None):
 def resource_bytes(pe, data, entry, what):
     """The bytes a resource data entry points at, or BadBundle when they are not all in the file."""
     rva, size = entry.OffsetToData, entry.Size
-    # The sections' bytes are all in the file (check_complete).
+    # The sections' bytes are all in the file (pe_image.structure_problem).
     for section in pe.sections:
         start = section.VirtualAddress
         if start <= rva and rva + size <= start + section.SizeOfRawData:
@@ -398,7 +362,7 @@ def read_icon_group(pe, data):
 
 
 def read_signature(pe, data, path, verify):
-    offset, length = certificate_table(pe)
+    offset, length = pe_image.certificate_table(pe)
     signature = {"present": length > 0, "bytes": length}
     if signature["present"] and verify:
         signature["verify"] = osslsigncode_verify(path)
