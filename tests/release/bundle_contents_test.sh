@@ -31,8 +31,10 @@ fixtures=$work/fixtures
 mkdir -p "$fixtures"
 echo 'int main(void) { return 0; }' >"$fixtures/main.c"
 i686-w64-mingw32-gcc -s -o "$fixtures/legacy.bin" "$fixtures/main.c" || fail "no legacy setup fixture"
-python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("extension.vsixmanifest", "<m/>" * 700)' \
-  "$fixtures/package.bin" || fail "no package fixture"
+python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as package:
+    package.writestr("extension.vsixmanifest", "<m/>" * 700)
+    package.writestr("[Content_Types].xml", "<Types/>")' "$fixtures/package.bin" || fail "no package fixture"
 : >"$fixtures/empty.bin"
 printf 'Corvala fixture licence \351\nwith bare line ends\n' >"$fixtures/licence-lf.txt"
 cp "$source/res/corvala.ico" "$source/res/bundle.manifest" "$fixtures/"
@@ -271,17 +273,17 @@ refused fifo "$bad/fifo: cannot be read: a FIFO, not a regular file" "$bad/fifo"
 truncate -s 4294967297 "$bad/larger-than-4-GiB.exe"
 refused larger-than-4-GiB "larger-than-4-GiB.exe: is 4294967297 bytes, more than a Windows executable can be (4 GiB" \
   "$bad/larger-than-4-GiB.exe"
-refused not-a-pe "not a Windows executable (no MZ header)" "$bad/not-a-pe.exe"
+refused not-a-pe "not-a-pe.exe: is not a Windows program (no MZ header)" "$bad/not-a-pe.exe"
 refused pe-without-payloads "not a Corvala bundle: no payload 130 (legacy setup) of type BINARY, language 1033" \
   "$fixtures/no-payloads.exe"
 refused package-in-another-language "not a Corvala bundle: no payload 131 (extension package)" \
   "$fixtures/other-language.exe"
-refused cut-in-data-directories "cut-in-data-directories.exe: truncated in its headers" \
+refused cut-in-data-directories "cut-in-data-directories.exe: is cut short: the file (231 bytes) ends inside its headers" \
   "$bad/cut-in-data-directories.exe"
-refused cut-in-headers "cut-in-headers.exe: truncated in its headers" "$bad/cut-in-headers.exe"
-refused cut-in-half "truncated: its headers describe $bytes bytes, the file has $((bytes / 2))" \
+refused cut-in-headers "cut-in-headers.exe: is cut short: the file (400 bytes) ends inside its headers" "$bad/cut-in-headers.exe"
+refused cut-in-half "cut-in-half.exe: is cut short: its section .rsrc ends at byte" \
   "$bad/cut-in-half.exe"
-refused last-byte-missing "truncated: its headers describe $bytes bytes" "$bad/last-byte-missing.exe"
+refused last-byte-missing "is cut short: its section .reloc ends at byte $bytes, the file has $((bytes - 1))" "$bad/last-byte-missing.exe"
 refused size-past-end "payload 131 (extension package) points outside the file" "$bad/size-past-end.exe"
 refused address-in-no-section "payload 131 (extension package) points outside the file (" \
   "$bad/address-in-no-section.exe"

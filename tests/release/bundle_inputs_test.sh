@@ -28,7 +28,8 @@ def pack(name, members):
     with zipfile.ZipFile(f"{folder}/{name}", "w", zipfile.ZIP_DEFLATED) as archive:
         for member, text in members:
             archive.writestr(member, text)
-pack("package.vsix", [("extension.vsixmanifest", "<PackageManifest/>\n" * 40), ("Corvala.dll", "x" * 3000)])
+pack("package.vsix", [("extension.vsixmanifest", "<PackageManifest/>\n" * 40), ("Corvala.dll", "x" * 3000),
+                      ("[Content_Types].xml", "<Types/>")])
 pack("empty.zip", [])
 # One member's stored bytes changed: its CRC no longer matches.
 data = bytearray(open(f"{folder}/package.vsix", "rb").read())

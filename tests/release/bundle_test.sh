@@ -16,15 +16,18 @@ source=$1
 work=$(scratch_folder "$2")
 
 # Payloads: a Windows program with 300000 bytes of random data after its
-# image, a ZIP archive with a 200000-byte random member, a CRLF licence.
+# image, a VSIX with a 200000-byte random member, a CRLF licence.
 payloads="$work/release payloads"
 mkdir -p "$payloads"
 echo 'int main(void) { return 0; }' >"$work/main.c"
 i686-w64-mingw32-gcc -s -o "$payloads/LegacySetup.exe" "$work/main.c" || fail "no legacy setup"
 head -c 300000 /dev/urandom >>"$payloads/LegacySetup.exe"
 head -c 200000 /dev/urandom >"$work/Corvala.dll"
-python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").write(sys.argv[2], "Corvala.dll")' \
-  "$payloads/Corvala.vsix" "$work/Corvala.dll" || fail "no extension package"
+python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as package:
+    package.writestr("[Content_Types].xml", "<Types/>")
+    package.writestr("extension.vsixmanifest", "<PackageManifest/>")
+    package.write(sys.argv[2], "Corvala.dll")' "$payloads/Corvala.vsix" "$work/Corvala.dll" || fail "no extension package"
 printf 'Corvala licence\r\n\r\nThe terms of the test build.\r\n' >"$payloads/licence.txt"
 output="$work/dist/Corvala Setup 2.3.exe"
 
