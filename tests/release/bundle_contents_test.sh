@@ -311,5 +311,69 @@ refused expected-folder "--expect-extension-package $bad: cannot be read: a fold
 refused expected-larger-than-4-GiB "is 4294967297 bytes, more than a bundle's payload can be" \
   "$build/CVSetupBundle.exe" --expect-licence "$bad/larger-than-4-GiB.exe"
 expected=2
+# An expected file of exactly the inspector's 4 GiB (sparse) is read and
+# compared: it differs, and the report and the line give its size.
+truncate -s 4294967296 "$bad/exactly-4-GiB.bin"
+limited --expect-licence "$bad/exactly-4-GiB.bin" "$build/CVSetupBundle.exe" >"$work/expected-4-GiB.out" \
+  2>"$work/expected-4-GiB.err"
+status=$?
+[ "$status" -eq 1 ] || fail "expected-4-GiB: exit status $status, not 1 ($(cat "$work/expected-4-GiB.err"))"
+contains "$work/expected-4-GiB.out" "132 licence against $bad/exactly-4-GiB.bin: DIFFERENT" ||
+  fail "expected-4-GiB: the report does not show the difference"
+[ "$(wc -l <"$work/expected-4-GiB.err")" -eq 1 ] &&
+  contains "$work/expected-4-GiB.err" "the licence (132) differs from $bad/exactly-4-GiB.bin: the bundle's is" &&
+  contains "$work/expected-4-GiB.err" ", the file 4294967296 bytes sha256 " ||
+  fail "expected-4-GiB: not the one line giving the file's 4294967296 bytes: $(cat "$work/expected-4-GiB.err")"
+rm -f "$bad/exactly-4-GiB.bin" "$bad/larger-than-4-GiB.exe"
+
+# Bundles built with CMake alone, in one build folder: a licence in each code
+# page that the docs accept (the inspector reads the code page back, with the
+# first line decoded in it), and damaged packages, which make a bundle with
+# a damaged payload (exit 1), not an unreadable bundle.
+cmake_build=$work/cmake-alone
+code_page_licences "$work/code-pages"
+tab=$(printf '\t')
+while IFS=$tab read -r page first <&3; do
+  if build_bundle "$source" "$cmake_build" "-DCORVALA_LICENCE_TEXT=$work/code-pages/licence-$page.txt" \
+      "-DCORVALA_LICENCE_CODE_PAGE=$page"; then
+    "$inspector" --json "$cmake_build/CVSetupBundle.exe" >"$work/cmake-$page.json" 2>"$work/cmake-$page.err" ||
+      fail "cmake-$page: the inspector exits $? ($(cat "$work/cmake-$page.err"))"
+    python3 - "$work/cmake-$page.json" "$page" "$first" <<'PYTHON' || fail "cmake-$page: the bundle does not carry code page $page and the first line \"$first\""
+import json, sys
+report = json.load(open(sys.argv[1], encoding="utf-8"))
+sys.exit(report["licence_code_page"] != sys.argv[2] or report["payloads"]["licence"]["first_line"] != sys.argv[3])
+PYTHON
+  else
+    fail "cmake-$page: the bundle could not be built with CMake alone"
+  fi
+done 3<"$work/code-pages/code-pages.txt"
+python3 - "$work" <<'PYTHON' || fail "no damaged packages"
+import sys, zipfile
+folder = sys.argv[1]
+parts = [("[Content_Types].xml", "<Types/>"), ("extension.vsixmanifest", "<PackageManifest/>")]
+with zipfile.ZipFile(f"{folder}/lzma.vsix", "w", zipfile.ZIP_LZMA) as archive:
+    for name, text in parts:
+        archive.writestr(name, text)
+with zipfile.ZipFile(f"{folder}/plain.vsix", "w", zipfile.ZIP_DEFLATED) as archive:
+    for name, text in parts:
+        archive.writestr(name, text)
+# The first directory entry's "version needed to extract" made 6.4.
+data = bytearray(open(f"{folder}/plain.vsix", "rb").read())
+data[data.index(b"PK\1\2") + 6] = 64
+open(f"{folder}/version-6.4.vsix", "wb").write(data)
+PYTHON
+for damage in lzma version-6.4; do
+  case $damage in
+    lzma) text="is compressed with LZMA (method 14)" ;;
+    version-6.4) text="needs ZIP version 6.4 to be read" ;;
+  esac
+  if build_bundle "$source" "$cmake_build" "-DCORVALA_EXTENSION_PACKAGE=$work/$damage.vsix"; then
+    cp "$cmake_build/CVSetupBundle.exe" "$work/cmake-$damage.exe"
+    check_fails "cmake-$damage" "the extension package (131) is a damaged ZIP archive: its member '[Content_Types].xml' $text" \
+      "$work/cmake-$damage.exe"
+  else
+    fail "cmake-$damage: the bundle could not be built with CMake alone"
+  fi
+done
 
 finish "$work"
