@@ -15,9 +15,10 @@ licence's code page (resource 134) and the support address when the bundle
 records them. --extract writes the payloads
 out under the names the bundle uses;
 --expect-* compare them with files. It checks what it reads: the legacy
-setup must be a whole 32- or 64-bit Windows program (not a DLL, its headers
-and sections inside the file; which of the two is reported), the extension package a ZIP archive whose
-members all pass their CRC check, no payload empty (tools/payload_checks.py),
+setup must be a 32- or 64-bit Windows program that Windows starts (not a DLL,
+its headers consistent, its sections inside the file; which of the two is
+reported), the extension package a VSIX as its installer reads it, the
+licence at most 1 MiB, no payload empty (tools/payload_checks.py),
 and a signature's digest must still be that of the file; an untrusted but
 intact signature (a self-signed certificate) is reported, not failed.
 Exit code 0; 1, with one line on standard error for each, when a check fails

@@ -61,6 +61,9 @@ class Member:
     def damaged(self, reason):
         return BadPackage(f"is a damaged ZIP archive: its member {self.name!r} {reason}")
 
+    def unreadable(self, reason):
+        return BadPackage(f"is not a VSIX package: its member {self.name!r} {reason}")
+
 
 def size_of(file):
     try:
@@ -182,8 +185,8 @@ def read_entries(file, count, offset, length):
     used = 0
     while used < length:
         if len(members) == count:
-            raise BadPackage(f"is a damaged ZIP archive: its end record counts {count} members, its directory "
-                             f"holds more")
+            raise BadPackage(f"is a damaged ZIP archive: its end record's member count is {count}, its "
+                             f"directory holds more")
         fixed = file.read(46)
         if len(fixed) < 46 or fixed[:4] != CENTRAL:
             raise BadPackage(f"is a damaged ZIP archive: its directory entry {len(members) + 1} at byte "
@@ -204,7 +207,7 @@ def read_entries(file, count, offset, length):
         check_entry(member, needed, disk)
         members.append(member)
     if len(members) != count:
-        raise BadPackage(f"is a damaged ZIP archive: its end record counts {count} members, its directory "
+        raise BadPackage(f"is a damaged ZIP archive: its end record's member count is {count}, its directory "
                          f"holds {len(members)}")
     return members
 
@@ -246,14 +249,14 @@ def zip64_values(extra, fields, name):
 
 def check_entry(member, needed, disk):
     if member.flags & (ENCRYPTED | STRONG_ENCRYPTION | DIRECTORY_ENCRYPTED):
-        raise member.damaged("is encrypted; a VSIX's members are not")
+        raise member.unreadable("is encrypted; a VSIX's members are not")
     if member.method not in (STORED, DEFLATED):
         kind = METHODS.get(member.method, "an unknown method")
-        raise member.damaged(f"is compressed with {kind} (method {member.method}); a VSIX's members are stored "
+        raise member.unreadable(f"is compressed with {kind} (method {member.method}); a VSIX's members are stored "
                              f"or deflated")
     if needed & 0xFF > VERSION_NEEDED:
         version = needed & 0xFF
-        raise member.damaged(f"needs ZIP version {version // 10}.{version % 10} to be read; stored and deflated "
+        raise member.unreadable(f"needs ZIP version {version // 10}.{version % 10} to be read; stored and deflated "
                              f"members need at most 4.5")
     if disk:
         raise BadPackage("is a ZIP archive of several disks, which a VSIX cannot be")

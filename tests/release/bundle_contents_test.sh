@@ -369,7 +369,7 @@ for damage in lzma version-6.4; do
   esac
   if build_bundle "$source" "$cmake_build" "-DCORVALA_EXTENSION_PACKAGE=$work/$damage.vsix"; then
     cp "$cmake_build/CVSetupBundle.exe" "$work/cmake-$damage.exe"
-    check_fails "cmake-$damage" "the extension package (131) is a damaged ZIP archive: its member '[Content_Types].xml' $text" \
+    check_fails "cmake-$damage" "the extension package (131) is not a VSIX package: its member '[Content_Types].xml' $text" \
       "$work/cmake-$damage.exe"
   else
     fail "cmake-$damage: the bundle could not be built with CMake alone"
