@@ -243,7 +243,7 @@ for name, data, member, limit, wanted in [
         got = zip_package.read_member(io.BytesIO(bytes(data)), member, limit)
     except zip_package.BadPackage as error:
         got = str(error)
-    if isinstance(wanted, bytes) and got != wanted or isinstance(wanted, str) and wanted not in got:
+    if got != wanted if isinstance(wanted, bytes) else not isinstance(got, str) or wanted not in got:
         failures.append(f"read_member, {name}: {got[:200]!r}")
 
 
