@@ -44,12 +44,10 @@ import certificates
 import payload_checks
 import pe_image
 
-PROGRAM = "bundle_contents.py"
+# Imported after pe_image, which says what to install when it is missing.
+import pefile
 
-try:
-    import pefile
-except ImportError:
-    sys.exit(f"{PROGRAM}: needs Debian's python3-pefile (make deps installs it) and /usr/bin/python3")
+PROGRAM = "bundle_contents.py"
 
 PAYLOAD_TYPE = "BINARY"
 PAYLOAD_LANGUAGE = 1033

@@ -14,7 +14,14 @@ Only the headers are read (at most HEADERS_LIMIT bytes, from the start of
 the file), whatever the file's size. Every reason is one line that reads
 after the file's name: '"setup.exe" is cut short: ...'.
 """
-import pefile
+import os
+import sys
+
+try:
+    import pefile
+except ImportError:
+    sys.exit(f"{os.path.basename(sys.argv[0])}: needs Debian's python3-pefile (make deps installs it) and "
+             f"/usr/bin/python3")
 
 # Where a program's headers may end: a linker puts them in the first few
 # KiB; an offset past this is damage, and it bounds what is read.

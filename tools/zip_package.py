@@ -13,7 +13,7 @@ be there. Bytes after the end record (up to the longest comment the record
 can have) are accepted, as unzip does.
 
 Work and memory are bounded: the directory is read an entry at a time (at
-most MEMBERS entries), a member is inflated in pieces of CHUNK bytes and no
+most MEMBERS entries, each name at most NAME_LIMIT bytes), a member is inflated in pieces of CHUNK bytes and no
 further than the size its entries declare, and the declared sizes of all
 members together are refused above the caller's limit before any member is
 inflated.
@@ -33,6 +33,10 @@ import zlib
 CHUNK = 1 << 20
 # The end record's 16-bit count; a package needs no more parts.
 MEMBERS = 0xFFFF
+# The longest part name, in bytes: the installer writes each part as a file
+# under the extension's folder, and a path of Windows (MAX_PATH) has at most
+# 260 characters. It bounds the memory the directory takes (MEMBERS names).
+NAME_LIMIT = 260
 STORED, DEFLATED = 0, 8
 METHODS = {1: "shrinking", 6: "imploding", 9: "Deflate64", 12: "bzip2", 14: "LZMA", 93: "Zstandard",
            95: "xz", 96: "JPEG", 98: "PPMd", 99: "AES encryption"}
@@ -52,6 +56,8 @@ class BadPackage(Exception):
 
 
 class Member:
+    __slots__ = ("raw_name", "name", "flags", "method", "crc", "compressed", "size", "offset", "data", "end")
+
     def __init__(self, raw_name, name, flags, method, crc, compressed, size, offset):
         self.raw_name, self.name, self.flags, self.method = raw_name, name, flags, method
         self.crc, self.compressed, self.size, self.offset = crc, compressed, size, offset
@@ -100,7 +106,14 @@ def check(file, limit):
 def read_member(file, name, limit):
     """The bytes of the member name, read through its directory entry and its
     local header, inflated and CRC-checked; BadPackage when it is missing,
-    larger than limit bytes or damaged, or the package's directory is."""
+    larger than limit bytes or damaged, or the package's directory is. file
+    is a binary file open for reading, or a path."""
+    if isinstance(file, (str, bytes, os.PathLike)):
+        try:
+            with open(file, "rb") as opened:
+                return read_member(opened, name, limit)
+        except OSError as error:
+            raise BadPackage(f"cannot be read ({error.strerror or error})")
     members = read_directory(file)
     member = next((member for member in members if member.name == name), None)
     if member is None:
@@ -193,6 +206,9 @@ def read_entries(file, count, offset, length):
                              f"{offset + used} is not one")
         (needed, flags, method, _, _, crc, compressed, size, name_length, extra_length, comment_length,
          disk, _, _, local) = struct.unpack("<2xHHHHHIIIHHHHHII", fixed[4:46])
+        if name_length > NAME_LIMIT:
+            raise BadPackage(f"is not a VSIX package: the part name of its directory entry {len(members) + 1} is "
+                             f"{name_length} bytes long, more than a path of Windows can hold ({NAME_LIMIT})")
         raw_name = file.read(name_length)
         extra = file.read(extra_length)
         file.seek(comment_length, 1)

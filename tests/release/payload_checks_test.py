@@ -207,6 +207,10 @@ PACKAGES = [
     ("an absolute name", package(PARTS + [("/evil.dll", b"x")]), "the part name '/evil.dll' is absolute"),
     ("a drive letter", package(PARTS + [("C:/evil.dll", b"x")]), "the part name 'C:/evil.dll' is absolute"),
     ("a backslash", package(PARTS + [("lib\\evil.dll", b"x")]), "the part name 'lib\\\\evil.dll' holds a backslash"),
+    ("a name of the longest length", package(PARTS + [("n" * zip_package.NAME_LIMIT, b"x")]), None),
+    ("a name one byte longer", package(PARTS + [("n" * (zip_package.NAME_LIMIT + 1), b"x")]),
+     f"the part name of its directory entry 4 is {zip_package.NAME_LIMIT + 1} bytes long, more than a path of "
+     f"Windows can hold ({zip_package.NAME_LIMIT})"),
     ("declared sizes past the bundle's limit", both(good, 2, 24, 22, "<I", LIMIT),
      f"declares {LIMIT + sum(len(data) for _, data in PARTS[:2])} bytes of members, more than a bundle can carry "
      f"({LIMIT} bytes)"),
@@ -231,6 +235,9 @@ for name, data, wanted in PACKAGES:
 
 # zip_package.read_member: the member's bytes through both headers, within a limit.
 manifest = PARTS[1][1]
+good_path = os.path.join(work, "good.vsix")
+with open(good_path, "wb") as file:
+    file.write(good)
 for name, data, member, limit, wanted in [
         ("the manifest", good, "extension.vsixmanifest", len(manifest), manifest),
         ("the manifest, one byte over its limit", good, "extension.vsixmanifest", len(manifest) - 1,
@@ -238,9 +245,12 @@ for name, data, member, limit, wanted in [
         ("a missing member", good, "missing.xml", 100, "it holds no missing.xml"),
         ("a local header's CRC", local(good, 1, 14, "<I", 1), "extension.vsixmanifest", 1 << 20,
          "has CRC 0x00000001, "),
-        ("LZMA", lzma, "extension.vsixmanifest", 1 << 20, "is compressed with LZMA")]:
+        ("LZMA", lzma, "extension.vsixmanifest", 1 << 20, "is compressed with LZMA"),
+        ("the manifest, by the package's path", good_path, "extension.vsixmanifest", 1 << 20, manifest),
+        ("a path that is missing", os.path.join(work, "missing.vsix"), "extension.vsixmanifest", 1 << 20,
+         "cannot be read (No such file or directory)")]:
     try:
-        got = zip_package.read_member(io.BytesIO(bytes(data)), member, limit)
+        got = zip_package.read_member(data if isinstance(data, str) else io.BytesIO(bytes(data)), member, limit)
     except zip_package.BadPackage as error:
         got = str(error)
     if got != wanted if isinstance(wanted, bytes) else not isinstance(got, str) or wanted not in got:
@@ -417,11 +427,13 @@ def deflated_package(path, declared):
 
 
 def members_package(path, count):
+    """count members, each name (but the first two) of the longest length a
+    part name may have: the most memory a package's directory takes."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
         for name, data in PARTS:
             archive.writestr(name, data)
         for index in range(count - len(PARTS)):
-            archive.writestr(f"p/{index}", b"")
+            archive.writestr(f"p/{index:05}/".ljust(zip_package.NAME_LIMIT, "n"), b"")
 
 
 big = {
