@@ -127,8 +127,9 @@ def read_directory(file):
     """The members, from the central directory that the end record describes,
     each checked against its local header."""
     size = size_of(file)
-    if read_at(file, 0, 4) != LOCAL:
-        if size >= 4 and read_at(file, 0, 4) in (CENTRAL, END):
+    first = read_at(file, 0, 4)
+    if first != LOCAL:
+        if first in (CENTRAL, END):
             raise BadPackage("is a ZIP archive that holds no files")
         raise BadPackage("is not a ZIP archive (a VSIX is one): it does not begin with a ZIP entry")
     count, directory_size, directory_offset, directory_end = read_end(file, size)
@@ -166,8 +167,7 @@ def read_end(file, size):
     end = tail_start + at
     disk, directory_disk, on_disk, count, directory_size, directory_offset, _ = struct.unpack(
         "<HHHHIIH", record[4:22])
-    if disk or directory_disk or on_disk != count:
-        raise BadPackage("is a ZIP archive of several disks, which a VSIX cannot be")
+    check_disks(disk, directory_disk, on_disk, count)
     locator = read_at(file, end - 20, 20) if end >= 20 else b""
     if locator[:4] != LOCATOR:
         return count, directory_size, directory_offset, end
@@ -177,8 +177,7 @@ def read_end(file, size):
         raise BadPackage(f"is a damaged ZIP archive: its zip64 locator points at byte {end64}, where there is "
                          f"no zip64 end record")
     disk, directory_disk, on_disk64, count64, size64, offset64 = struct.unpack("<IIQQQQ", record64[16:56])
-    if disk or directory_disk or on_disk64 != count64:
-        raise BadPackage("is a ZIP archive of several disks, which a VSIX cannot be")
+    check_disks(disk, directory_disk, on_disk64, count64)
     for what, short, long, mask in (("member count", count, count64, MASK16),
                                     ("directory size", directory_size, size64, MASK32),
                                     ("directory offset", directory_offset, offset64, MASK32)):
@@ -186,6 +185,15 @@ def read_end(file, size):
             raise BadPackage(f"is a damaged ZIP archive: its end record gives the {what} {short}, its zip64 "
                              f"end record {long}")
     return count64, size64, offset64, end64
+
+
+def check_disks(disk, directory_disk, on_disk, count):
+    """An end record of a package on one disk: both disk numbers 0, and its two member counts the same."""
+    if disk or directory_disk:
+        raise BadPackage("is a ZIP archive of several disks, which a VSIX cannot be")
+    if on_disk != count:
+        raise BadPackage(f"is a damaged ZIP archive: its end record counts {on_disk} members on its disk and "
+                         f"{count} in all")
 
 
 def read_entries(file, count, offset, length):
