@@ -726,6 +726,9 @@ def main():
         return refuse_or_fail(FAILED, failure, output)
     except OSError as error:
         return refuse_or_fail(FAILED, f"{error.filename}: {error.strerror}" if error.filename else error, output)
+    except MemoryError:
+        # The payloads' checks are bounded; the read-back of a large bundle holds it whole.
+        return refuse_or_fail(FAILED, "ran out of the memory this process may use", output)
     except BaseException:
         remove_older(output)
         raise
