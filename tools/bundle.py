@@ -352,14 +352,19 @@ def check_payload(values, build, variable, role, link_name, check):
     except OSError as error:
         raise Refused(variable, f'"{value}" cannot be read ({error.strerror})')
     with file:
-        problem = check(file, shlex.quote(value))
-        if problem:
-            raise Refused(variable, f'"{value}" {problem}')
-        bits = payload_checks.legacy_setup_bits(file) if variable == "LEGACY_SETUP" else None
-        manifest = package_manifest(file) if variable == "EXTENSION_PACKAGE" else None
-        file.seek(0)
-        digest = hashlib.file_digest(file, "sha256").hexdigest()
-        size = file.tell()
+        try:
+            problem = check(file, shlex.quote(value))
+            if problem:
+                raise Refused(variable, f'"{value}" {problem}')
+            bits = payload_checks.legacy_setup_bits(file) if variable == "LEGACY_SETUP" else None
+            manifest = package_manifest(file) if variable == "EXTENSION_PACKAGE" else None
+            file.seek(0)
+            digest = hashlib.file_digest(file, "sha256").hexdigest()
+            size = file.tell()
+        except OSError as error:
+            raise Refused(variable, f'"{value}" cannot be read ({error.strerror or error})')
+        except MemoryError:
+            raise Refused(variable, f'"{value}" cannot be checked in the memory this process may use')
     stem, extension = os.path.splitext(link_name)
     return {"variable": variable, "role": role, "value": value, "path": path, "size": size,
             "sha256": digest, "link": f"{stem}-{digest[:16]}{extension}", "bits": bits, "manifest": manifest}
@@ -377,6 +382,16 @@ def manifest_problem(file):
     except vsix_manifest.BadManifest as error:
         return str(error)
     return None
+
+
+def regular_size(path):
+    """The size of the regular file at path; 0 for anything else, which its
+    payload's check refuses."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return 0
+    return status.st_size if stat.S_ISREG(status.st_mode) else 0
 
 
 def url_problem(url):
@@ -451,6 +466,11 @@ def check(values, output):
         raise Refused(f"{names} {'is' if len(missing) == 1 else 'are'} not set ({USAGE})")
     build = check_build_folder(values["BUNDLE_BUILD"])
     code_page = check_licence_code_page(values["LICENCE_CODE_PAGE"])
+    # By their sizes alone, before any of them is read.
+    problem = payload_checks.payloads_problem([(variable, role, regular_size(absolute(values[variable])))
+                                               for variable, role, _, _ in PAYLOADS])
+    if problem:
+        raise Refused(*problem)
     payloads = [check_payload(values, build, variable, role, link,
                               licence_check(code_page) if variable == "LICENCE_TEXT" else check)
                 for variable, role, link, check in PAYLOADS]
@@ -627,7 +647,7 @@ def build_bundle(plan):
 
 def read_back(plan, built):
     """The inspector's report of the built bundle, after checking that it carries the payload files."""
-    # Imported here: it needs python3-pefile, which refusing a setting does not.
+    # Imported here, where the built bundle is read back.
     import bundle_contents
     try:
         report, carried = bundle_contents.inspect(built, verify=False)
@@ -742,6 +762,9 @@ def main():
         return refuse_or_fail(FAILED, failure, output)
     except OSError as error:
         return refuse_or_fail(FAILED, f"{error.filename}: {error.strerror}" if error.filename else error, output)
+    except MemoryError:
+        # The payloads' checks are bounded; the read-back of a large bundle holds it whole.
+        return refuse_or_fail(FAILED, "ran out of the memory this process may use", output)
     except BaseException:
         remove_older(output)
         raise

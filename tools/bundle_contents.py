@@ -15,9 +15,10 @@ licence's code page (resource 134) and the support address when the bundle
 records them. --extract writes the payloads
 out under the names the bundle uses;
 --expect-* compare them with files. It checks what it reads: the legacy
-setup must be a whole 32- or 64-bit Windows program (not a DLL, its headers
-and sections inside the file; which of the two is reported), the extension package a ZIP archive whose
-members all pass their CRC check, no payload empty (tools/payload_checks.py),
+setup must be a 32- or 64-bit Windows program that Windows starts (not a DLL,
+its headers consistent, its sections inside the file; which of the two is
+reported), the extension package a VSIX as its installer reads it, the
+licence at most 1 MiB, no payload empty (tools/payload_checks.py),
 and a signature's digest must still be that of the file; an untrusted but
 intact signature (a self-signed certificate) is reported, not failed.
 Exit code 0; 1, with one line on standard error for each, when a check fails
@@ -43,14 +44,13 @@ import xml.etree.ElementTree as ElementTree
 import certificates
 import on_off
 import payload_checks
+import pe_image
 import vsix_manifest
 
-PROGRAM = "bundle_contents.py"
+# Imported after pe_image, which says what to install when it is missing.
+import pefile
 
-try:
-    import pefile
-except ImportError:
-    sys.exit(f"{PROGRAM}: needs Debian's python3-pefile (make deps installs it) and /usr/bin/python3")
+PROGRAM = "bundle_contents.py"
 
 PAYLOAD_TYPE = "BINARY"
 PAYLOAD_LANGUAGE = 1033
@@ -79,7 +79,7 @@ MAKE_VARIABLES = [
 PAYLOAD_CHECKS = {
     "legacy_setup": payload_checks.legacy_setup_problem,
     "extension_package": payload_checks.extension_package_problem,
-    "licence": payload_checks.empty_problem,
+    "licence": lambda file: payload_checks.empty_problem(file) or payload_checks.licence_size_problem(file),
 }
 
 # id, key, role, the file name --extract writes, option of --expect-*.
@@ -164,20 +164,20 @@ def read_image(path):
         raise BadBundle(str(error))
     except OSError as error:
         raise BadBundle(f"cannot be read: {error.strerror}")
-    return data, parse_image(data)
+    return data, parse_image(data, io.BytesIO(data))
 
 
-def parse_image(data):
-    """The parsed PE headers of the file's bytes (or a mapping of them), or BadBundle."""
-    if data[:2] != b"MZ":
-        raise BadBundle("not a Windows executable (no MZ header)")
-    if ends_in_headers(data):
-        raise BadBundle(f"truncated in its headers, or not a Windows executable ({len(data)} bytes)")
+def parse_image(data, file):
+    """The parsed PE headers of the file's bytes (or a mapping of them), or
+    BadBundle; the headers are read from file, which holds the same bytes."""
     try:
-        pe = pefile.PE(data=data, fast_load=True)
-    except pefile.PEFormatError as error:
-        raise BadBundle(f"not a Windows executable ({error.value})")
-    check_complete(pe, len(data))
+        headers = pe_image.read_headers(file, len(data))
+        problem = pe_image.structure_problem(headers, len(data))
+        pe = pe_image.parse(data)
+    except pe_image.BadImage as error:
+        raise BadBundle(str(error))
+    if problem:
+        raise BadBundle(problem)
     pe.parse_data_directories(
         directories=[pefile.DIRECTORY_ENTRY[name] for name in (
             "IMAGE_DIRECTORY_ENTRY_RESOURCE", "IMAGE_DIRECTORY_ENTRY_SECURITY")])
@@ -196,7 +196,7 @@ def bundle_problem(path):
             if os.fstat(file.fileno()).st_size == 0:
                 return "is empty, not a bundle"
             with mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as data:
-                pe = parse_image(data)
+                pe = parse_image(data, file)
                 missing = [f"{id_} ({role})" for id_, _, role, _, _ in PAYLOADS
                            if find_resource(pe, PAYLOAD_TYPE, id_, PAYLOAD_LANGUAGE) is None]
                 pe.close()
@@ -213,46 +213,14 @@ def bundle_problem(path):
     return None
 
 
-def ends_in_headers(data):
-    """Whether the file ends before the end of the headers that its own fields describe."""
-    if len(data) < 64:
-        return True
-    # After the offset the MZ header gives: "PE\0\0", the file header (the
-    # section count at 6, the optional header's size at 20), the optional
-    # header and 40 bytes per section.
-    pe = int.from_bytes(data[60:64], "little")
-    if len(data) < pe + 24:
-        return True
-    sections = int.from_bytes(data[pe + 6:pe + 8], "little")
-    optional = int.from_bytes(data[pe + 20:pe + 22], "little")
-    return len(data) < pe + 24 + optional + 40 * sections
-
-
-def check_complete(pe, size):
-    """BadBundle when the headers describe more bytes than the file has."""
-    end = image_end(pe)
-    if end > size:
-        raise BadBundle(f"truncated: its headers describe {end} bytes, the file has {size}")
-
-
 def image_end(pe):
     """Where the bytes that the headers describe end: the headers, every
     section and the signature. Bytes after it belong to no part of the bundle."""
     end = pe.OPTIONAL_HEADER.SizeOfHeaders
     for section in pe.sections:
         end = max(end, section.PointerToRawData + section.SizeOfRawData)
-    offset, length = certificate_table(pe)
+    offset, length = pe_image.certificate_table(pe)
     return max(end, offset + length)
-
-
-def certificate_table(pe):
-    """File offset and size of the Authenticode signature; (0, 0) when there is none."""
-    directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
-    index = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
-    if index >= len(directories) or directories[index].Size == 0:
-        return 0, 0
-    # Its VirtualAddress is a file offset, not an address.
-    return directories[index].VirtualAddress, directories[index].Size
 
 
 def resource_key(entry):
@@ -279,7 +247,7 @@ def find_resource(pe, type_key, id_key, language=None):
 def resource_bytes(pe, data, entry, what):
     """The bytes a resource data entry points at, or BadBundle when they are not all in the file."""
     rva, size = entry.OffsetToData, entry.Size
-    # The sections' bytes are all in the file (check_complete).
+    # The sections' bytes are all in the file (pe_image.structure_problem).
     for section in pe.sections:
         start = section.VirtualAddress
         if start <= rva and rva + size <= start + section.SizeOfRawData:
@@ -456,7 +424,7 @@ def read_icon_group(pe, data):
 
 
 def read_signature(pe, data, path, verify):
-    offset, length = certificate_table(pe)
+    offset, length = pe_image.certificate_table(pe)
     signature = {"present": length > 0, "bytes": length}
     if signature["present"] and verify:
         signature["verify"] = osslsigncode_verify(path)

@@ -2,41 +2,84 @@
 (tools/bundle.py) before it builds and by the inspector (tools/bundle_contents.py)
 on what a bundle carries. Each check takes a seekable binary file (the
 licence's also its name as typed) and returns the reason it fails, to follow
-the payload's name, or None.
+the payload's name, or None. The legacy setup is read through
+tools/pe_image.py, the extension package through tools/zip_package.py.
+
+Work and memory are bounded whatever the file: a file over its limit is
+refused by its size before anything is read; the legacy setup's headers
+alone are read (at most 1 MiB); the package is read in pieces of 1 MiB
+(tools/zip_package.py); the licence, at most LICENCE_LIMIT bytes, is read
+whole.
 
 The CMake build itself does not check payloads: the test and benchmark
 bundles carry empty and random ones on purpose.
 """
+import io
+import os
 import re
-import struct
-import zipfile
-import zlib
 
-ZIP_CHUNK = 1 << 20
+import pe_image
+import zip_package
+
+# The most that the three payloads of one bundle may be together: the
+# largest bundle measured that Wine loads in both of its prefixes (64-bit
+# and 32-bit Windows) was 1 984 MiB; this leaves room for the engine and for
+# the address space that a 32-bit process needs besides its image
+# (docs/release-engineering.md).
+PAYLOADS_LIMIT = 1536 << 20
+# The most a licence may be: far longer than any licence a person reads in
+# a dialog (the GNU GPL 3 is 35 KiB), and short enough that the dialog's
+# copy of it (two bytes a character) and its edit box stay small.
+LICENCE_LIMIT = 1 << 20
+IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
+IMAGE_FILE_DLL = 0x2000
 
 
 def size_of(file):
-    file.seek(0, 2)
-    return file.tell()
+    """The file's size as the system gives it (/proc's files say 0)."""
+    try:
+        return os.fstat(file.fileno()).st_size
+    except (AttributeError, io.UnsupportedOperation):
+        return file.seek(0, 2)
 
 
 def empty_problem(file):
-    return "is empty" if size_of(file) == 0 else None
+    if size_of(file) != 0:
+        return None
+    file.seek(0)
+    if file.read(1):
+        return ("is not a file of fixed contents: its size is 0 bytes, yet it holds data (a file of /proc or "
+                "/sys); copy it to a file first")
+    return "is empty"
 
 
-# The file header's machines of 32- and 64-bit x86 programs, each with its
-# optional header's magic number and the offset of its data directories.
-MACHINES = {0x14C: ("32-bit", 0x10B, 96), 0x8664: ("64-bit", 0x20B, 112)}
-IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
-IMAGE_FILE_DLL = 0x2000
-SECURITY_DIRECTORY = 4
+def size_problem(file, limit, what):
+    """Why the file is larger than limit bytes, or None; checked before it is read."""
+    size = size_of(file)
+    if size <= limit:
+        return None
+    return f"is {size} bytes, more than {what} ({limit} bytes)"
+
+
+BUNDLE_LIMIT_TEXT = "a bundle that Windows loads can carry"
+
+
+def payloads_problem(payloads):
+    """Why payloads ((variable, role, size) each) cannot fit together in a
+    bundle that Windows loads: the variable of the largest and the reason;
+    None when they fit."""
+    total = sum(size for _, _, size in payloads)
+    if total <= PAYLOADS_LIMIT:
+        return None
+    variable = max(payloads, key=lambda payload: payload[2])[0]
+    sizes = ", ".join(f"{role} {size}" for _, role, size in payloads)
+    return variable, (f"the payloads are {total} bytes together ({sizes}), more than {BUNDLE_LIMIT_TEXT} "
+                      f"({PAYLOADS_LIMIT} bytes)")
 
 
 def legacy_setup_problem(file):
-    """The legacy setup is a whole 32- or 64-bit Windows program: an MZ header
-    whose PE offset leads to "PE\\0\\0", a file header of an x86 or x64
-    executable that is not a DLL, the optional header of that machine, and
-    headers, sections and signature that all lie inside the file."""
+    """The legacy setup is a whole 32- or 64-bit Windows program that the
+    loader maps (tools/pe_image.py) and not a DLL."""
     problem, _ = legacy_setup_reading(file)
     return problem
 
@@ -49,90 +92,38 @@ def legacy_setup_bits(file):
 
 def legacy_setup_reading(file):
     """The reason the file is not a whole legacy setup (or None), and its bits."""
-    problem = empty_problem(file)
+    problem = empty_problem(file) or size_problem(file, PAYLOADS_LIMIT, BUNDLE_LIMIT_TEXT)
     if problem:
         return problem, None
     size = size_of(file)
-    file.seek(0)
-    header = file.read(64)
-    if header[:2] != b"MZ":
-        return "is not a Windows program (no MZ header)", None
-    if len(header) < 64:
-        return "is not a Windows program (no PE header after its MZ header)", None
-    pe = int.from_bytes(header[60:64], "little")
-    file.seek(pe)
-    if file.read(4) != b"PE\0\0":
-        return "is not a Windows program (no PE header after its MZ header)", None
-    cut = f"is cut short: the file ({size} bytes) ends inside its headers"
-    file_header = file.read(20)
-    if len(file_header) < 20:
-        return cut, None
-    machine, sections, _, _, _, optional_size, characteristics = struct.unpack("<HHIIIHH", file_header)
-    if machine not in MACHINES:
-        return (f"is a Windows program for another processor (machine {machine:#06x}); the legacy setup "
-                f"must be a 32- or 64-bit x86 program"), None
-    bits, magic, directories = MACHINES[machine]
-    if characteristics & IMAGE_FILE_DLL:
+    try:
+        pe = pe_image.read_headers(file, size)
+    except pe_image.BadImage as error:
+        return str(error), None
+    problem = pe_image.structure_problem(pe, size)
+    if problem:
+        return problem, None
+    if pe.FILE_HEADER.Characteristics & IMAGE_FILE_DLL:
         return "is a DLL, not a program", None
-    if not characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
+    if not pe.FILE_HEADER.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
         return "is not an executable image (its file header does not mark it as one)", None
-    optional = file.read(optional_size)
-    if len(optional) < optional_size:
-        return cut, None
-    if optional_size < directories or int.from_bytes(optional[:2], "little") != magic:
-        return f"has inconsistent headers: its optional header is not that of a {bits} program", None
-    table = file.read(40 * sections)
-    if len(table) < 40 * sections:
-        return cut, None
-    if sections == 0:
-        return "has inconsistent headers: it has no sections", None
-    headers = int.from_bytes(optional[60:64], "little")
-    if headers > size:
-        return f"is cut short: its headers describe {headers} bytes, the file has {size}", None
-    for index in range(sections):
-        entry = table[40 * index:40 * (index + 1)]
-        raw_size, raw_offset = struct.unpack("<II", entry[16:24])
-        if raw_size and raw_offset + raw_size > size:
-            name = entry[:8].rstrip(b"\0").decode("ascii", "replace")
-            return (f"is cut short: its section {name} ends at byte {raw_offset + raw_size}, the file has "
-                    f"{size}"), None
-    count = int.from_bytes(optional[directories - 4:directories], "little")
-    at = directories + 8 * SECURITY_DIRECTORY
-    if count > SECURITY_DIRECTORY and len(optional) >= at + 8:
-        offset, length = struct.unpack("<II", optional[at:at + 8])
-        if length and offset + length > size:
-            return f"is cut short: its signature ends at byte {offset + length}, the file has {size}", None
-    return None, bits
+    return None, pe_image.bits(pe)
 
 
 def extension_package_problem(file):
-    """The extension package is a ZIP archive (a VSIX is one) with files whose CRCs all match."""
-    problem = empty_problem(file)
+    """The extension package is a VSIX as its installer reads it (tools/zip_package.py)."""
+    problem = empty_problem(file) or size_problem(file, PAYLOADS_LIMIT, BUNDLE_LIMIT_TEXT)
     if problem:
         return problem
     try:
-        archive = zipfile.ZipFile(file)
-    except (zipfile.BadZipFile, OSError, ValueError) as error:
-        return f"is not a ZIP archive (a VSIX is one): {error}"
-    with archive:
-        members = [member for member in archive.infolist() if not member.is_dir()]
-        if not members:
-            return "is a ZIP archive that holds no files"
-        file.seek(0)
-        if file.read(4) != b"PK\3\4":
-            return "is not a plain ZIP archive (a VSIX is one): it does not begin with a ZIP entry"
-        for member in members:
-            try:
-                with archive.open(member) as body:
-                    while body.read(ZIP_CHUNK):
-                        pass
-            except zipfile.BadZipFile as error:
-                if "CRC" in str(error):
-                    return f"is a damaged ZIP archive: its member {member.filename!r} fails its CRC check"
-                return f"is a damaged ZIP archive: its member {member.filename!r}: {error}"
-            except (zlib.error, EOFError, OSError, RuntimeError, NotImplementedError, ValueError) as error:
-                return f"is a damaged ZIP archive: its member {member.filename!r} cannot be read ({error})"
+        zip_package.check(file, PAYLOADS_LIMIT)
+    except zip_package.BadPackage as error:
+        return str(error)
     return None
+
+
+def licence_size_problem(file):
+    return size_problem(file, LICENCE_LIMIT, "a licence dialog sensibly shows")
 
 
 # The Windows ANSI code pages a licence may be written in (LICENCE_CODE_PAGE),
@@ -170,7 +161,7 @@ def licence_problem(file, name, code_page="1252"):
     ANSI code page, or ANSI for the running system's) with CRLF line ends, which
     is what the licence dialog's edit box shows; name is the file as the user
     gave it, for the conversion commands."""
-    problem = empty_problem(file) or blank_problem(file)
+    problem = empty_problem(file) or licence_size_problem(file) or blank_problem(file)
     if problem:
         return problem
     file.seek(0)

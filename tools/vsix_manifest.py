@@ -15,14 +15,14 @@ fetched. A manifest larger than MANIFEST_LIMIT is refused by its size. On
 any problem the command prints one line and exits 2.
 """
 import sys
-import zipfile
-import zlib
 
 import defusedxml
 import defusedxml.ElementTree as SafeElementTree
 from xml.etree.ElementTree import ParseError
 
-MANIFEST_NAME = "extension.vsixmanifest"
+import zip_package
+
+MANIFEST_NAME = zip_package.MANIFEST
 # A manifest is a few kilobytes of XML; a megabyte leaves room for long
 # descriptions and keeps the reading small whatever the package holds.
 MANIFEST_LIMIT = 1 << 20
@@ -42,24 +42,12 @@ class BadManifest(Exception):
 
 
 def package_manifest(file):
-    """The manifest's bytes from the package (a seekable binary file), or BadManifest."""
+    """The manifest's bytes from the package (a seekable binary file), read
+    through the package's one ZIP reader, or BadManifest."""
     try:
-        with zipfile.ZipFile(file) as archive:
-            try:
-                member = archive.getinfo(MANIFEST_NAME)
-            except KeyError:
-                raise BadManifest(f"has no {MANIFEST_NAME} (the manifest that names the extension)")
-            if member.file_size > MANIFEST_LIMIT:
-                raise BadManifest(f"has an {MANIFEST_NAME} of {member.file_size} bytes, more than a manifest "
-                                  f"can be ({MANIFEST_LIMIT} bytes)")
-            with archive.open(member) as body:
-                data = body.read(MANIFEST_LIMIT + 1)
-    except (zipfile.BadZipFile, zlib.error, EOFError, OSError, RuntimeError, NotImplementedError,
-            ValueError) as error:
-        raise BadManifest(f"cannot be read as a ZIP archive for its {MANIFEST_NAME} ({error})")
-    if len(data) > MANIFEST_LIMIT:
-        raise BadManifest(f"has an {MANIFEST_NAME} larger than a manifest can be ({MANIFEST_LIMIT} bytes)")
-    return data
+        return zip_package.read_member(file, MANIFEST_NAME, MANIFEST_LIMIT)
+    except zip_package.BadPackage as error:
+        raise BadManifest(str(error))
 
 
 def read_manifest(data):

@@ -31,8 +31,11 @@ fixtures=$work/fixtures
 mkdir -p "$fixtures"
 echo 'int main(void) { return 0; }' >"$fixtures/main.c"
 i686-w64-mingw32-gcc -s -o "$fixtures/legacy.bin" "$fixtures/main.c" || fail "no legacy setup fixture"
-python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("extension.vsixmanifest", sys.argv[2] + "\n" * 2700)' \
-  "$fixtures/package.bin" '<Vsix xmlns="http://schemas.microsoft.com/developer/vsx-schema/2010"><Identifier Id="Brightmoor.Corvala.Fixture"/></Vsix>' ||
+python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as package:
+    package.writestr("extension.vsixmanifest", sys.argv[2] + "\n" * 2700)
+    package.writestr("[Content_Types].xml", "<Types/>")' "$fixtures/package.bin" \
+  '<Vsix xmlns="http://schemas.microsoft.com/developer/vsx-schema/2010"><Identifier Id="Brightmoor.Corvala.Fixture"/></Vsix>' ||
   fail "no package fixture"
 : >"$fixtures/empty.bin"
 printf 'Corvala fixture licence \351\nwith bare line ends\n' >"$fixtures/licence-lf.txt"
@@ -272,17 +275,17 @@ refused fifo "$bad/fifo: cannot be read: a FIFO, not a regular file" "$bad/fifo"
 truncate -s 4294967297 "$bad/larger-than-4-GiB.exe"
 refused larger-than-4-GiB "larger-than-4-GiB.exe: is 4294967297 bytes, more than a Windows executable can be (4 GiB" \
   "$bad/larger-than-4-GiB.exe"
-refused not-a-pe "not a Windows executable (no MZ header)" "$bad/not-a-pe.exe"
+refused not-a-pe "not-a-pe.exe: is not a Windows program (no MZ header)" "$bad/not-a-pe.exe"
 refused pe-without-payloads "not a Corvala bundle: no payload 130 (legacy setup) of type BINARY, language 1033" \
   "$fixtures/no-payloads.exe"
 refused package-in-another-language "not a Corvala bundle: no payload 131 (extension package)" \
   "$fixtures/other-language.exe"
-refused cut-in-data-directories "cut-in-data-directories.exe: truncated in its headers" \
+refused cut-in-data-directories "cut-in-data-directories.exe: is cut short: the file (231 bytes) ends inside its headers" \
   "$bad/cut-in-data-directories.exe"
-refused cut-in-headers "cut-in-headers.exe: truncated in its headers" "$bad/cut-in-headers.exe"
-refused cut-in-half "truncated: its headers describe $bytes bytes, the file has $((bytes / 2))" \
+refused cut-in-headers "cut-in-headers.exe: is cut short: the file (400 bytes) ends inside its headers" "$bad/cut-in-headers.exe"
+refused cut-in-half "cut-in-half.exe: is cut short: its section .rsrc ends at byte" \
   "$bad/cut-in-half.exe"
-refused last-byte-missing "truncated: its headers describe $bytes bytes" "$bad/last-byte-missing.exe"
+refused last-byte-missing "is cut short: its section .reloc ends at byte $bytes, the file has $((bytes - 1))" "$bad/last-byte-missing.exe"
 refused size-past-end "payload 131 (extension package) points outside the file" "$bad/size-past-end.exe"
 refused address-in-no-section "payload 131 (extension package) points outside the file (" \
   "$bad/address-in-no-section.exe"
@@ -310,6 +313,75 @@ refused expected-folder "--expect-extension-package $bad: cannot be read: a fold
 refused expected-larger-than-4-GiB "is 4294967297 bytes, more than a bundle's payload can be" \
   "$build/CVSetupBundle.exe" --expect-licence "$bad/larger-than-4-GiB.exe"
 expected=2
+# An expected file of exactly the inspector's 4 GiB (sparse) is read and
+# compared: it differs, and the report and the line give its size.
+truncate -s 4294967296 "$bad/exactly-4-GiB.bin"
+limited --expect-licence "$bad/exactly-4-GiB.bin" "$build/CVSetupBundle.exe" >"$work/expected-4-GiB.out" \
+  2>"$work/expected-4-GiB.err"
+status=$?
+[ "$status" -eq 1 ] || fail "expected-4-GiB: exit status $status, not 1 ($(cat "$work/expected-4-GiB.err"))"
+contains "$work/expected-4-GiB.out" "132 licence against $bad/exactly-4-GiB.bin: DIFFERENT" ||
+  fail "expected-4-GiB: the report does not show the difference"
+[ "$(wc -l <"$work/expected-4-GiB.err")" -eq 1 ] &&
+  contains "$work/expected-4-GiB.err" "the licence (132) differs from $bad/exactly-4-GiB.bin: the bundle's is" &&
+  contains "$work/expected-4-GiB.err" ", the file 4294967296 bytes sha256 " ||
+  fail "expected-4-GiB: not the one line giving the file's 4294967296 bytes: $(cat "$work/expected-4-GiB.err")"
+rm -f "$bad/exactly-4-GiB.bin" "$bad/larger-than-4-GiB.exe"
+
+# Bundles built with CMake alone, in one build folder: a licence in each code
+# page that the docs accept (the inspector reads the code page back, with the
+# first line decoded in it), and damaged packages, which make a bundle with
+# a damaged payload (exit 1), not an unreadable bundle.
+cmake_build=$work/cmake-alone
+code_page_licences "$work/code-pages"
+tab=$(printf '\t')
+while IFS=$tab read -r page first <&3; do
+  if build_bundle "$source" "$cmake_build" "-DCORVALA_LICENCE_TEXT=$work/code-pages/licence-$page.txt" \
+      "-DCORVALA_LICENCE_CODE_PAGE=$page"; then
+    "$inspector" --json "$cmake_build/CVSetupBundle.exe" >"$work/cmake-$page.json" 2>"$work/cmake-$page.err" ||
+      fail "cmake-$page: the inspector exits $? ($(cat "$work/cmake-$page.err"))"
+    python3 - "$work/cmake-$page.json" "$page" "$first" <<'PYTHON' || fail "cmake-$page: the bundle does not carry code page $page and the first line \"$first\""
+import json, sys
+report = json.load(open(sys.argv[1], encoding="utf-8"))
+sys.exit(report["licence_code_page"] != sys.argv[2] or report["payloads"]["licence"]["first_line"] != sys.argv[3])
+PYTHON
+  else
+    fail "cmake-$page: the bundle could not be built with CMake alone"
+  fi
+done 3<"$work/code-pages/code-pages.txt"
+# A package needs a readable manifest for its identifier, which CMake reads
+# when it configures; damage in another member's data leaves it readable.
+python3 - "$work" <<'PYTHON' || fail "no damaged packages"
+import sys, zipfile
+folder = sys.argv[1]
+types = "<Types/>" * 8
+manifest = ('<Vsix xmlns="http://schemas.microsoft.com/developer/vsx-schema/2010">'
+            '<Identifier Id="Brightmoor.Corvala.Damaged"/></Vsix>')
+with zipfile.ZipFile(f"{folder}/crc.vsix", "w", zipfile.ZIP_STORED) as archive:
+    archive.writestr("[Content_Types].xml", types)
+    archive.writestr("extension.vsixmanifest", manifest)
+# A byte of [Content_Types].xml's stored data changed: its CRC no longer matches.
+data = bytearray(open(f"{folder}/crc.vsix", "rb").read())
+data[30 + len("[Content_Types].xml") + 3] ^= 0x20
+open(f"{folder}/crc.vsix", "wb").write(data)
+with zipfile.ZipFile(f"{folder}/lzma.vsix", "w") as archive:
+    archive.writestr("[Content_Types].xml", types, compress_type=zipfile.ZIP_LZMA)
+    archive.writestr("extension.vsixmanifest", manifest)
+PYTHON
+if build_bundle "$source" "$cmake_build" "-DCORVALA_EXTENSION_PACKAGE=$work/crc.vsix"; then
+  cp "$cmake_build/CVSetupBundle.exe" "$work/cmake-crc.exe"
+  check_fails cmake-crc "the extension package (131) is a damaged ZIP archive: its member '[Content_Types].xml' fails its CRC check" \
+    "$work/cmake-crc.exe"
+else
+  fail "cmake-crc: the bundle could not be built with CMake alone"
+fi
+# A package whose directory its installer would refuse gives no identifier:
+# the configuration stops, naming the setting.
+if build_bundle "$source" "$work/cmake-lzma" "-DCORVALA_EXTENSION_PACKAGE=$work/lzma.vsix" 2>"$work/cmake-lzma.err"; then
+  fail "cmake-lzma: CMake configured a package compressed with LZMA"
+fi
+says "$work/cmake-lzma.err" "CORVALA_EXTENSION_PACKAGE: \"$work/lzma.vsix\" is not a VSIX package: its member '[Content_Types].xml' is compressed with LZMA (method 14)" ||
+  fail "cmake-lzma: the configuration does not name CORVALA_EXTENSION_PACKAGE and the LZMA member: $(grep -A3 'CMake Error' "$work/cmake-lzma.err")"
 
 # Bytes appended after the image belong to no part of a bundle: reported,
 # exit 1 as for a difference, and the engine's figure counts the image only.

@@ -48,6 +48,10 @@ pack("identifier-space.vsix", [types, manifest(V2012 + "<Metadata><Identity Id='
 pack("identifier-quote.vsix", [types, manifest(V2010 + '<Identifier Id="Corvala&quot;Beta"/></Vsix>')])
 pack("manifest-entity.vsix", [types, manifest('<!DOCTYPE Vsix [<!ENTITY id "Corvala">]>' + V2010 +
                                                '<Identifier Id="&id;"/></Vsix>')])
+# The same parts compressed with LZMA, which a VSIX's installer does not read.
+with zipfile.ZipFile(f"{folder}/lzma.vsix", "w", zipfile.ZIP_LZMA) as archive:
+    for member, text in [types, manifest(V2010 + '<Identifier Id="Brightmoor.Corvala.Inputs"/></Vsix>')]:
+        archive.writestr(member, text)
 pack("empty.zip", [])
 # One member's stored bytes changed: its CRC no longer matches.
 data = bytearray(open(f"{folder}/package.vsix", "rb").read())
@@ -64,6 +68,16 @@ printf 'Corvala \230\r\n' >"$in/licence-undefined-1251.txt"
 printf '\357\273\277Corvala licence\r\n' >"$in/licence-bom.txt"
 printf 'Corvala licence\nbare line ends\n' >"$in/licence-lf.txt"
 printf '\r\n  \t\r\n\240\r\n' >"$in/licence-blank.txt"
+# A licence in each code page that the docs accept, and licences of
+# exactly the size limit (1 MiB) and one byte more.
+code_page_licences "$in/code-pages"
+python3 - "$in" <<'PYTHON' || fail "no licences at the size limit"
+import sys
+line = b"Corvala licence terms, line after line.\r\n"
+for name, size in (("licence-at-limit.txt", 1048576), ("licence-over-limit.txt", 1048577)):
+    body = line * ((size - 2) // len(line))
+    open(f"{sys.argv[1]}/{name}", "wb").write(body + b"x" * (size - 2 - len(body)) + b"\r\n")
+PYTHON
 # Files of the user's at OUTPUT, which no run may change.
 printf '# Release notes\n' >"$in/notes.md"
 printf 'precious\n' >"$in/precious.txt"
@@ -212,6 +226,28 @@ code_page_row cp1251 1251 licence-cp1251 "Лицензия Corvala"
 code_page_row Windows-1252 1252 licence-cp1252 "Corvala Lizenz: Grüße"
 # ANSI: the system that shows the licence decodes it, so no byte is refused.
 code_page_row ansi ANSI licence-undefined "Corvala licence"
+# Every code page that the docs accept, one row each, named as a number.
+tab=$(printf '\t')
+while IFS=$tab read -r page first <&3; do
+  code_page_row "$page" "$page" "code-pages/licence-$page" "$first"
+done 3<"$in/code-pages/code-pages.txt"
+# A licence of exactly the size limit is carried whole.
+if built licence-at-limit "$out/licence-at-limit.exe" "$legacy" "$package" "$in/licence-at-limit.txt" "$url"; then
+  contains "$work/licence-at-limit.out" "licence licence-at-limit.txt 1048576 bytes" ||
+    fail "licence-at-limit: the summary does not give the licence's 1048576 bytes"
+fi
+# Each text of the version resource at exactly its limit of 4096 bytes, in one
+# bundle (the support address too), read back whole.
+repeat() { printf "$1%.0s" $(seq "$2"); }
+text_P=$(repeat P 4096) text_C=$(repeat C 4096) text_D=$(repeat D 4096) text_L=$(repeat L 4096)
+long_name=$(repeat O 4092).exe
+long_url=https://brightmoor.example/$(repeat u 4069)
+if built version-texts-at-limit "$out/texts.exe" "$legacy" "$package" "$licence" "$long_url" \
+    "BUNDLE_SETTINGS=-DCORVALA_PRODUCT_NAME=$text_P -DCORVALA_COMPANY_NAME=$text_C \
+-DCORVALA_FILE_DESCRIPTION=$text_D -DCORVALA_COPYRIGHT=$text_L -DCORVALA_ORIGINAL_FILENAME=$long_name"; then
+  texts version-texts-at-limit "ProductName=$text_P" "CompanyName=$text_C" "FileDescription=$text_D" \
+    "LegalCopyright=$text_L" "OriginalFilename=$long_name" "CorvalaSupportUrl=$long_url"
+fi
 # A misspelt setting builds, and CMake's warning about it reaches the terminal;
 # a copyright of the longest length a text may have is carried whole.
 longest=$(printf 'C%.0s' $(seq 4096))
@@ -345,7 +381,8 @@ refused package-program EXTENSION_PACKAGE "is not a ZIP archive" "EXTENSION_PACK
 refused package-no-members EXTENSION_PACKAGE "holds no files" "EXTENSION_PACKAGE=$in/empty.zip"
 refused package-damaged EXTENSION_PACKAGE "fails its CRC check" "EXTENSION_PACKAGE=$in/damaged.vsix"
 # Packages whose manifest names no identifier that the uninstall can name.
-refused package-no-manifest EXTENSION_PACKAGE "has no extension.vsixmanifest" "EXTENSION_PACKAGE=$in/no-manifest.vsix"
+refused package-no-manifest EXTENSION_PACKAGE "is not a VSIX package: it holds no extension.vsixmanifest" \
+  "EXTENSION_PACKAGE=$in/no-manifest.vsix"
 refused package-manifest-not-xml EXTENSION_PACKAGE "has an extension.vsixmanifest that is not well-formed XML" \
   "EXTENSION_PACKAGE=$in/manifest-not-xml.vsix"
 refused package-no-identifier EXTENSION_PACKAGE \
@@ -363,6 +400,24 @@ refused licence-bom LICENCE_TEXT "byte-order mark" "LICENCE_TEXT=$in/licence-bom
 refused licence-lf LICENCE_TEXT "line ends without CR" "LICENCE_TEXT=$in/licence-lf.txt"
 refused licence-binary LICENCE_TEXT "not text" "LICENCE_TEXT=$legacy"
 refused licence-blank LICENCE_TEXT "has no printable character" "LICENCE_TEXT=$in/licence-blank.txt"
+# Payloads over their limits, refused by their sizes before they are read:
+# the licence one byte over 1 MiB, and payloads one byte over 1536 MiB
+# together (a sparse legacy setup). An odd file, and a package whose
+# members an installer of VSIX packages does not read.
+refused licence-over-limit LICENCE_TEXT "is 1048577 bytes, more than a licence dialog sensibly shows (1048576 bytes)" \
+  "LICENCE_TEXT=$in/licence-over-limit.txt"
+mkdir -p "$work/big"
+cp "$legacy" "$work/big/setup-over.exe"
+truncate -s $((1610612736 + 1 - $(wc -c <"$package") - $(wc -c <"$licence"))) "$work/big/setup-over.exe"
+refused payloads-over-limit LEGACY_SETUP \
+  "the payloads are 1610612737 bytes together (legacy setup $(wc -c <"$work/big/setup-over.exe"), extension package" \
+  "LEGACY_SETUP=$work/big/setup-over.exe"
+says "$work/payloads-over-limit.err" "more than a bundle that Windows loads can carry (1610612736 bytes)" ||
+  fail "payloads-over-limit: the limit is not given: $(head -n 1 "$work/payloads-over-limit.err")"
+rm -rf "$work/big"
+refused payload-proc-file LEGACY_SETUP '"/proc/self/status" is not a file of fixed contents' LEGACY_SETUP=/proc/self/status
+refused package-lzma EXTENSION_PACKAGE "its member '[Content_Types].xml' is compressed with LZMA (method 14)" \
+  "EXTENSION_PACKAGE=$in/lzma.vsix"
 # A licence that is not text in its code page names the bytes; a licence in
 # UTF-8 is to be converted to its code page, not to 1252.
 refused licence-undefined LICENCE_TEXT "is not Windows-1252 text: 0x81 at line 2 (byte 19) is undefined in code page 1252" \
@@ -407,6 +462,16 @@ refused version-long-copyright "configuring failed: CORVALA_COPYRIGHT" \
   "BUNDLE_SETTINGS=-DCORVALA_COPYRIGHT=$(printf 'C%.0s' $(seq 60000))"
 refused version-long-company "configuring failed: CORVALA_COMPANY_NAME" "is 4097 bytes long" "BUNDLE_BUILD=$build" \
   "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=$(printf 'B%.0s' $(seq 4097))"
+# Each text of the version resource one byte over its 4096, the support address too.
+over=$(repeat X 4097)
+for setting in PRODUCT_NAME COMPANY_NAME FILE_DESCRIPTION COPYRIGHT ORIGINAL_FILENAME; do
+  refused "version-$setting-one-over" "configuring failed: CORVALA_$setting" \
+    "is 4097 bytes long; a text of the version resource can be at most 4096 bytes" "BUNDLE_BUILD=$build" \
+    "BUNDLE_SETTINGS=-DCORVALA_$setting=$over"
+done
+refused version-SUPPORT_URL-one-over "configuring failed: CORVALA_SUPPORT_URL" \
+  "is 4097 bytes long; a text of the version resource can be at most 4096 bytes" "BUNDLE_BUILD=$build" \
+  "SUPPORT_URL=${long_url}u"
 refused pkcs12-without-password SIGN_PKCS12 "needs SIGN_PASSWORD_ENV" "SIGN_PKCS12=$in/cert.p12"
 refused pkcs12-missing SIGN_PKCS12 "does not exist" "SIGN_PKCS12=$in/missing.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
 refused password-variable-unset SIGN_PASSWORD_ENV "CORVALA_TEST_NO_PASSWORD is not set" \

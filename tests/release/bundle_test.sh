@@ -17,9 +17,9 @@ scratch_link=$2
 work=$(scratch_outside_builds "$2")
 
 # Payloads: a Windows program with 300000 bytes of random data after its
-# image, a ZIP archive with a 200000-byte random member and a manifest (in
-# Visual Studio 2012's schema, for all users) that declares its identifier,
-# a CRLF licence.
+# image, a VSIX with a 200000-byte random member and a manifest (in Visual
+# Studio 2012's schema, for all users) that declares its identifier, a CRLF
+# licence.
 payloads="$work/release payloads"
 mkdir -p "$payloads"
 echo 'int main(void) { return 0; }' >"$work/main.c"
@@ -36,6 +36,7 @@ XML
 python3 - "$payloads/Corvala.vsix" "$work" <<'PYTHON' || fail "no extension package"
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as archive:
+    archive.writestr("[Content_Types].xml", "<Types/>")
     archive.write(f"{sys.argv[2]}/extension.vsixmanifest", "extension.vsixmanifest")
     archive.write(f"{sys.argv[2]}/Corvala.dll", "Corvala.dll")
 PYTHON
@@ -130,7 +131,7 @@ fi
 if build_bundle "$source" "$work/cmake-no-manifest" "-DCORVALA_EXTENSION_PACKAGE=$work/Corvala.dll" 2>"$work/no-manifest.err"; then
   fail "CMake configured a package that is not a ZIP archive"
 fi
-says "$work/no-manifest.err" "CORVALA_EXTENSION_PACKAGE: \"$work/Corvala.dll\" cannot be read as a ZIP archive" ||
+says "$work/no-manifest.err" "CORVALA_EXTENSION_PACKAGE: \"$work/Corvala.dll\" is not a ZIP archive" ||
   fail "the CMake refusal does not name CORVALA_EXTENSION_PACKAGE: $(grep -A3 'CMake Error' "$work/no-manifest.err")"
 
 # A silent run with no Visual Studio present, with a temporary folder of its

@@ -117,3 +117,30 @@ inspected() {
       >"$inspect_out/checks.log" 2>&1 ||
     fail "$inspect_name: the inspector's report is not the bundle's: $(cat "$inspect_out/checks.log")"
 }
+
+# code_page_licences FOLDER: a licence for each code page that the docs
+# accept for it (LICENCE_CODE_PAGE), written in that code page with letters
+# outside ASCII in its first line: FOLDER/licence-PAGE.txt, and
+# FOLDER/code-pages.txt with a line "PAGE<TAB>FIRST-LINE" for each (the
+# first line as UTF-8). ANSI's is Windows-1252 bytes, which the inspector
+# decodes as Windows-1252.
+code_page_licences() {
+  mkdir -p "$1"
+  python3 - "$1" <<'PYTHON'
+import sys
+folder = sys.argv[1]
+first_lines = {
+    "874": "สัญญาอนุญาต Corvala", "932": "使用許諾契約 Corvala", "936": "许可协议 Corvala",
+    "949": "사용권 계약 Corvala", "950": "授權合約 Corvala", "1250": "Licenční smlouva Corvala",
+    "1251": "Лицензия Corvala", "1252": "Lizenz: Grüße Corvala", "1253": "Άδεια χρήσης Corvala",
+    "1254": "Lisans sözleşmesi Corvala", "1255": "רישיון Corvala", "1256": "ترخيص Corvala",
+    "1257": "Licencija ąčęėį Corvala", "1258": "Đơn ưng Corvala", "ANSI": "Lizenz: Grüße Corvala (ANSI)",
+}
+with open(f"{folder}/code-pages.txt", "w", encoding="utf-8") as table:
+    for page, line in first_lines.items():
+        codec = "cp1252" if page == "ANSI" else f"cp{page}"
+        with open(f"{folder}/licence-{page}.txt", "wb") as licence:
+            licence.write(f"{line}\r\nThe terms.\r\n".encode(codec))
+        table.write(f"{page}\t{line}\n")
+PYTHON
+}
