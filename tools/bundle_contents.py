@@ -205,7 +205,7 @@ def bundle_problem(path):
     except OSError as error:
         return f"cannot be read ({error.strerror})"
     except BadBundle as error:
-        return f"is not a bundle: {error}"
+        return f"is not a bundle: it {error}"
     except Exception as error:  # damaged structures that pefile reads without complaint
         return f"is not a bundle: it is damaged ({type(error).__name__}: {error})"
     if missing:

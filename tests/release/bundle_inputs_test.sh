@@ -320,9 +320,9 @@ refused output-trailing-space OUTPUT 'the file name "CVSetupBundle.exe " ends in
 # Files that are not an older bundle, the user's or the checkout's, are left
 # byte for byte (the payload sums cover the user's), for a run that would
 # fail and for one that would build.
-refused output-text-failed-run OUTPUT "is not a bundle: not a Windows executable (no MZ header); make bundle replaces only an older bundle" \
+refused output-text-failed-run OUTPUT "is not a bundle: it is not a Windows program (no MZ header); make bundle replaces only an older bundle" \
   "OUTPUT=$in/precious.txt" SUPPORT_URL=ftp://typo
-refused output-text-good-run OUTPUT "is not a bundle: not a Windows executable (no MZ header)" "OUTPUT=$in/notes.md"
+refused output-text-good-run OUTPUT "is not a bundle: it is not a Windows program (no MZ header)" "OUTPUT=$in/notes.md"
 # Another product's setup and a DLL are Windows programs, not bundles.
 not_a_bundle="is a Windows program but not a bundle (it has no payload 130 (legacy setup), 131 (extension package), 132 (licence))"
 for target in OtherProductSetup.exe other.dll; do
