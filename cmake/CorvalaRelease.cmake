@@ -90,20 +90,26 @@ function(corvala_on_off variable value)
   endif()
 endfunction()
 
-# corvala_finish_bundle(<target> EXIT_CODES <ON|OFF> LOG <ON|OFF>): the parts
-# every bundle shares beyond its payloads: the engine's runtime and flags,
-# whether its entry exits with the run's outcome and logs every run, and the
-# version resource, named after the bundle's file unless
-# CORVALA_ORIGINAL_FILENAME says otherwise; its CorvalaExitCodes and
-# CorvalaLog texts say ON or OFF, and CorvalaSupportUrl is the support
-# address compiled into the engine, so that the inspector can report them.
+# corvala_finish_bundle(<target> EXIT_CODES <ON|OFF> LOG <ON|OFF>
+#                       [WAIT_LIMIT <seconds>]): the parts every bundle shares
+# beyond its payloads: the engine's runtime and flags, whether its entry exits
+# with the run's outcome and logs every run, how long its silent runs wait
+# for another run (CORVALA_WAIT_LIMIT's when not given), and the version
+# resource, named after the bundle's file unless CORVALA_ORIGINAL_FILENAME
+# says otherwise; its CorvalaExitCodes and CorvalaLog texts say ON or OFF,
+# CorvalaWaitLimit the seconds, and CorvalaSupportUrl is the support address
+# compiled into the engine, so that the inspector can report them.
 function(corvala_finish_bundle target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES;LOG" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES;LOG;WAIT_LIMIT" "")
+  if(NOT DEFINED arg_WAIT_LIMIT)
+    set(arg_WAIT_LIMIT ${CORVALA_WAIT_LIMIT_CHECKED})
+  endif()
+  set(CORVALA_WAIT_LIMIT_RC ${arg_WAIT_LIMIT})
   corvala_engine_program(${target})
   corvala_on_off(CORVALA_EXIT_CODES_RC "${arg_EXIT_CODES}")
   corvala_on_off(CORVALA_LOG_RC "${arg_LOG}")
   target_compile_definitions(${target} PRIVATE CORVALA_EXIT_CODES=$<BOOL:${arg_EXIT_CODES}>
-    CORVALA_LOG=$<BOOL:${arg_LOG}>)
+    CORVALA_LOG=$<BOOL:${arg_LOG}> CORVALA_WAIT_LIMIT=${arg_WAIT_LIMIT}u)
   if(CORVALA_ORIGINAL_FILENAME STREQUAL "")
     set(CORVALA_ORIGINAL_FILENAME_RC "${target}.exe")
   else()
