@@ -524,6 +524,7 @@ TEST(ConcurrentRuns, DeploymentRunGivesUpAfterItsWaitLimitWith1618) {
     std::string all;
     for (const std::wstring& line : lines) all += Utf8(line) + "\n";
     SCOPED_TRACE("the log:\n" + all);
+    std::printf("the log of the run that gave up:\n%s", all.c_str());
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines.end()[-3], L"LOCK    waiting for another run, at most 2 s");
     EXPECT_EQ(lines.end()[-2], L"LOCK    gave up after 2 s, another run holds it");
