@@ -164,8 +164,8 @@ void OpenRunLog(const std::wstring& tempDirectory, bool newLogEveryRun) {
     // it is): a scheduled task's environment or PowerShell's single quotes
     // hand it over unexpanded.
     std::wstring named(GetEnvironmentVariableW(kLogFileVariable, nullptr, 0), L'\0');
-    named.resize(GetEnvironmentVariableW(kLogFileVariable, named.data(),
-                                         static_cast<DWORD>(named.size())));
+    named.resize(
+        GetEnvironmentVariableW(kLogFileVariable, named.data(), static_cast<DWORD>(named.size())));
     DWORD openError = ERROR_SUCCESS;
     if (!named.empty()) {
         std::wstring expanded(ExpandEnvironmentStringsW(named.c_str(), nullptr, 0), L'\0');
@@ -179,7 +179,8 @@ void OpenRunLog(const std::wstring& tempDirectory, bool newLogEveryRun) {
     }
     // A log that was asked for and cannot be opened goes where CORVALA_LOG
     // puts one, so that the run still leaves a log and says where it is not.
-    if (!tempDirectory.empty() && (openError != ERROR_SUCCESS || (named.empty() && newLogEveryRun))) {
+    if (!tempDirectory.empty() &&
+        (openError != ERROR_SUCCESS || (named.empty() && newLogEveryRun))) {
         SYSTEMTIME now;
         GetLocalTime(&now);
         wchar_t stem[64];

@@ -74,7 +74,8 @@ bool TakeRunLock(DWORD waitLimitSeconds, HeldMutex& held) {
     DWORD waited = WaitForSingleObject(mutex.get(), 0);
     if (waited == WAIT_TIMEOUT) {
         const bool bounded = waitLimitSeconds != kNoWaitLimit;
-        LogLine(kLogLock, bounded ? "waiting for another run, at most %u s" : "waiting for another run",
+        LogLine(kLogLock,
+                bounded ? "waiting for another run, at most %u s" : "waiting for another run",
                 waitLimitSeconds);
         waited = WaitForSingleObject(mutex.get(), bounded ? waitLimitSeconds * 1000 : INFINITE);
         if (waited == WAIT_TIMEOUT) {

@@ -34,7 +34,8 @@ std::wstring MakeTempFilePath(const wchar_t* name) {
         if (!CreateRunFolder(tempDirectory.c_str(), folder)) {
             // The directory it tried: TMP, TEMP or the profile's, whichever
             // the system took.
-            LogLine(kLogExtract, "no folder of the run's own in the temporary directory %s, error %e",
+            LogLine(kLogExtract,
+                    "no folder of the run's own in the temporary directory %s, error %e",
                     tempDirectory.empty() ? L"(none)" : tempDirectory.c_str(), GetLastError());
             return {};
         }

@@ -397,13 +397,16 @@ const MaskedRunCase kMaskedRunCases[] = {
     // Windows Installer properties handed through the setup in one group.
     {"PropertiesInAQuotedGroup",
      L"/s /v\"/qn /l*v C:\\setup.log PASSWORD=secret2 SERVICEPASSWORD=secret4\"",
-     L"/s /v\"/qn /l*v C:\\setup.log PASSWORD=*** SERVICEPASSWORD=***\"", {"secret2", "secret4"}},
+     L"/s /v\"/qn /l*v C:\\setup.log PASSWORD=*** SERVICEPASSWORD=***\"",
+     {"secret2", "secret4"}},
     {"QuotesInsideTheGroup",
      L"/s /v\"INSTALLDIR=\\\"C:\\Program Files\\Corvala\\\" DB_PASSWORD=\\\"hidden value\\\" /qn\"",
      L"/s /v\"INSTALLDIR=\\\"C:\\Program Files\\Corvala\\\" DB_PASSWORD=*** /qn\"",
      {"hidden", "value"}},
-    {"ValuesAsTheNextArgument", L"/S -password secret3 /Password \"secret 5\" /Pwd:x /p:y",
-     L"/S -password *** /Password *** /Pwd:*** /p:y", {"secret3", "secret 5", ":x"}},
+    {"ValuesAsTheNextArgument",
+     L"/S -password secret3 /Password \"secret 5\" /Pwd:x /p:y",
+     L"/S -password *** /Password *** /Pwd:*** /p:y",
+     {"secret3", "secret 5", ":x"}},
     {"NothingSecretStaysWhole",
      L"/s /v\"/qn /l*v C:\\keys\\token.log INSTALLDIR=\\\"C:\\Program Files\\x\\\"\" /KEYBOARD de",
      L"/s /v\"/qn /l*v C:\\keys\\token.log INSTALLDIR=\\\"C:\\Program Files\\x\\\"\" /KEYBOARD de",
@@ -493,6 +496,8 @@ const UnwritableCase kUnwritableCases[] = {
     {"LogFileNamesAFolderInABundleWithTheSetting", kLogBundle, L"ide10", false, false,
      ERROR_ACCESS_DENIED},
 };
+
+void PrintTo(const UnwritableCase& row, std::ostream* out) { *out << row.name; }
 
 class UnwritableLogTest : public ::testing::TestWithParam<UnwritableCase> {};
 

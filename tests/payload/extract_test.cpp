@@ -340,8 +340,7 @@ TEST_P(ExtractOverOpenFile, FailsWhileHeldAndWorksOnceReleased) {
         const CountedCreates creates;
         ASSERT_TRUE(creates) << "CreateFileW is not among this program's imports";
         EXPECT_FALSE(ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str()));
-        EXPECT_EQ(creates.calls(), 1)
-            << "the held target was tried again";
+        EXPECT_EQ(creates.calls(), 1) << "the held target was tried again";
     }
     holder.reset();
     EXPECT_EQ(ReadFileBytes(target), before);
