@@ -15,6 +15,23 @@ foreach(setting CORVALA_EXIT_CODES CORVALA_LOG)
   endif()
 endforeach()
 
+# corvala_wait_limit(<out> <value>): the number of seconds a bundle's silent
+# run waits for another run, from a whole number 0 to 86400 (a day, longer
+# than any deployment tool's time limit); anything else stops the
+# configuration. Leading zeros go.
+function(corvala_wait_limit out value)
+  string(LENGTH "${value}" length)
+  if(NOT value MATCHES "^[0-9]+$" OR length GREATER 5)
+    message(FATAL_ERROR "CORVALA_WAIT_LIMIT must be a whole number of seconds from 0 to 86400, not \"${value}\"")
+  endif()
+  math(EXPR seconds "${value}")
+  if(seconds GREATER 86400)
+    message(FATAL_ERROR "CORVALA_WAIT_LIMIT must be a whole number of seconds from 0 to 86400, not \"${value}\"")
+  endif()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+corvala_wait_limit(CORVALA_WAIT_LIMIT_CHECKED "${CORVALA_WAIT_LIMIT}")
+
 # The Windows ANSI code pages a licence may be written in.
 set(CORVALA_LICENCE_CODE_PAGES 874 932 936 949 950 1250 1251 1252 1253 1254 1255 1256 1257 1258)
 
@@ -78,24 +95,27 @@ endfunction()
 # corvala_add_bundle(<target> OUTPUT_DIR <dir> LEGACY_SETUP <file>
 #                    EXTENSION_PACKAGE <file> [LICENCE_TEXT <file>]
 #                    [LICENCE_CODE_PAGE <code page>] [EXIT_CODES <ON|OFF>]
-#                    [LOG <ON|OFF>] [VERSION <version>]
+#                    [LOG <ON|OFF>] [WAIT_LIMIT <seconds>] [VERSION <version>]
 #                    [PACKAGE_ID <identifier>] [DEPENDS <targets>...])
 # A bundle executable carrying the given payloads as resources 130, 131 and
 # 132 of type "BINARY"; without a licence file it has no resource 132. The
 # licence's code page is resource 134 (RCDATA, one 16-bit number). A changed
 # payload file rebuilds it. LICENCE_CODE_PAGE defaults to
 # CORVALA_LICENCE_CODE_PAGE, EXIT_CODES to CORVALA_EXIT_CODES, LOG to CORVALA_LOG,
-# VERSION to CORVALA_VERSION (or the project's), PACKAGE_ID to the release
-# package's identifier (CORVALA_PACKAGE_ID).
+# WAIT_LIMIT to CORVALA_WAIT_LIMIT, VERSION to CORVALA_VERSION (or the
+# project's), PACKAGE_ID to the release package's identifier (CORVALA_PACKAGE_ID).
 function(corvala_add_bundle target)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
-                        "OUTPUT_DIR;LEGACY_SETUP;EXTENSION_PACKAGE;LICENCE_TEXT;LICENCE_CODE_PAGE;EXIT_CODES;LOG;VERSION;PACKAGE_ID"
+                        "OUTPUT_DIR;LEGACY_SETUP;EXTENSION_PACKAGE;LICENCE_TEXT;LICENCE_CODE_PAGE;EXIT_CODES;LOG;WAIT_LIMIT;VERSION;PACKAGE_ID"
                         "DEPENDS")
   if(NOT DEFINED arg_EXIT_CODES)
     set(arg_EXIT_CODES ${CORVALA_EXIT_CODES})
   endif()
   if(NOT DEFINED arg_LOG)
     set(arg_LOG ${CORVALA_LOG})
+  endif()
+  if(NOT DEFINED arg_WAIT_LIMIT)
+    set(arg_WAIT_LIMIT ${CORVALA_WAIT_LIMIT})
   endif()
   if(NOT DEFINED arg_VERSION)
     set(arg_VERSION ${corvala_version})
@@ -121,8 +141,9 @@ function(corvala_add_bundle target)
   configure_file(${CMAKE_SOURCE_DIR}/res/payloads.rc.in ${gen}/payloads.rc @ONLY)
 
   add_executable(${target} WIN32 ${CMAKE_SOURCE_DIR}/src/driver/main.cpp ${gen}/payloads.rc)
-  corvala_finish_bundle(${target} EXIT_CODES ${arg_EXIT_CODES} LOG ${arg_LOG} VERSION ${arg_VERSION}
-    PACKAGE_ID "${arg_PACKAGE_ID}")
+  corvala_wait_limit(wait_limit "${arg_WAIT_LIMIT}")
+  corvala_finish_bundle(${target} EXIT_CODES ${arg_EXIT_CODES} LOG ${arg_LOG} WAIT_LIMIT ${wait_limit}
+    VERSION ${arg_VERSION} PACKAGE_ID "${arg_PACKAGE_ID}")
   target_link_libraries(${target} PRIVATE corvala_engine)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/res)
   corvala_target_flags(${target})

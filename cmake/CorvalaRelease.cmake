@@ -102,18 +102,24 @@ function(corvala_on_off variable value)
 endfunction()
 
 # corvala_finish_bundle(<target> EXIT_CODES <ON|OFF> LOG <ON|OFF>
-#                       VERSION <version> PACKAGE_ID <identifier>): the parts
-# every bundle shares beyond its payloads: the engine's runtime and flags,
-# whether its entry exits with the run's outcome and logs every run, the
-# build it installs (VERSION's third number) and the package identifier its
+#                       VERSION <version> PACKAGE_ID <identifier>
+#                       [WAIT_LIMIT <seconds>]): the parts every bundle
+# shares beyond its payloads: the engine's runtime and flags, whether its
+# entry exits with the run's outcome and logs every run, how long its silent
+# runs wait for another run (CORVALA_WAIT_LIMIT's when not given), the build
+# it installs (VERSION's third number) and the package identifier its
 # uninstall names (bundle_identity.h, which its entry includes), and the
 # version resource, named after the bundle's file unless
 # CORVALA_ORIGINAL_FILENAME says otherwise; its CorvalaExitCodes and
-# CorvalaLog texts say ON or OFF, and CorvalaSupportUrl and
-# CorvalaPackageId are the support address and the identifier compiled into
-# the engine, so that the inspector can report them.
+# CorvalaLog texts say ON or OFF, CorvalaWaitLimit the seconds, and
+# CorvalaSupportUrl and CorvalaPackageId are the support address and the
+# identifier compiled into the engine, so that the inspector can report them.
 function(corvala_finish_bundle target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES;LOG;VERSION;PACKAGE_ID" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXIT_CODES;LOG;VERSION;PACKAGE_ID;WAIT_LIMIT" "")
+  if(NOT DEFINED arg_WAIT_LIMIT)
+    set(arg_WAIT_LIMIT ${CORVALA_WAIT_LIMIT_CHECKED})
+  endif()
+  set(CORVALA_WAIT_LIMIT_RC ${arg_WAIT_LIMIT})
   corvala_version(CORVALA_VERSION VERSION "${arg_VERSION}")
   set(CORVALA_PACKAGE_ID_RC "${arg_PACKAGE_ID}")
   configure_file(${CMAKE_SOURCE_DIR}/res/bundle_identity.h.in
@@ -123,7 +129,7 @@ function(corvala_finish_bundle target)
   corvala_on_off(CORVALA_EXIT_CODES_RC "${arg_EXIT_CODES}")
   corvala_on_off(CORVALA_LOG_RC "${arg_LOG}")
   target_compile_definitions(${target} PRIVATE CORVALA_EXIT_CODES=$<BOOL:${arg_EXIT_CODES}>
-    CORVALA_LOG=$<BOOL:${arg_LOG}>)
+    CORVALA_LOG=$<BOOL:${arg_LOG}> CORVALA_WAIT_LIMIT=${arg_WAIT_LIMIT}u)
   if(CORVALA_ORIGINAL_FILENAME STREQUAL "")
     set(CORVALA_ORIGINAL_FILENAME_RC "${target}.exe")
   else()

@@ -69,22 +69,12 @@ void AppendRange(std::string& line, const wchar_t* text, const wchar_t* end) {
 }
 
 // `text` (null reads as empty); with `masked`, as a command line whose
-// secrets' values show as "***" (SecretValue).
+// secrets' values show as "***" (MaskSecrets).
 void AppendText(std::string& line, const wchar_t* text, bool masked) {
     if (!text) return;
     if (!masked) return AppendRange(line, text, text + lstrlenW(text));
-    for (const wchar_t* at = text; *at;) {
-        if (*at == L' ' || *at == L'\t') {
-            line.push_back(static_cast<char>(*at++));
-            continue;
-        }
-        const wchar_t* end = nullptr;
-        bool quoteOpen = false;
-        const wchar_t* value = SecretValue(at, end, quoteOpen);
-        AppendRange(line, at, value ? value : end);
-        if (value) line += quoteOpen ? "***\"" : "***";
-        at = end;
-    }
+    const std::wstring shown = MaskSecrets(text);
+    AppendRange(line, shown.data(), shown.data() + shown.size());
 }
 
 // " (the system's words)" for the Windows error code `error`, in the
@@ -167,22 +157,36 @@ UniqueFile CreateNewLogFile(const wchar_t* directory, const wchar_t* stem) {
     return {};
 }
 
-void OpenRunLog(const std::wstring& newLogDirectory) {
+void OpenRunLog(const std::wstring& tempDirectory, bool newLogEveryRun) {
     g_log.reset();
-    wchar_t named[MAX_PATH + 1];
-    const DWORD length = GetEnvironmentVariableW(kLogFileVariable, named, MAX_PATH + 1);
-    if (length > MAX_PATH) return;  // longer than any file the bundle could open
-    if (length > 0) {
+    // The value as given, then with its %NAME% references expanded as
+    // Windows expands a REG_EXPAND_SZ value (a name that is not set stays as
+    // it is): a scheduled task's environment or PowerShell's single quotes
+    // hand it over unexpanded.
+    std::wstring named(GetEnvironmentVariableW(kLogFileVariable, nullptr, 0), L'\0');
+    named.resize(
+        GetEnvironmentVariableW(kLogFileVariable, named.data(), static_cast<DWORD>(named.size())));
+    DWORD openError = ERROR_SUCCESS;
+    if (!named.empty()) {
+        std::wstring expanded(ExpandEnvironmentStringsW(named.c_str(), nullptr, 0), L'\0');
+        const DWORD length = ExpandEnvironmentStringsW(named.c_str(), expanded.data(),
+                                                       static_cast<DWORD>(expanded.size()));
+        if (length > 0 && length <= expanded.size()) named.assign(expanded.c_str());
         // Appended to, and made when missing.
-        g_log.reset(CreateFileW(named, kLogAccess, kLogSharing, nullptr, OPEN_ALWAYS,
+        g_log.reset(CreateFileW(named.c_str(), kLogAccess, kLogSharing, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    } else if (!newLogDirectory.empty()) {
+        if (!g_log) openError = GetLastError();
+    }
+    // A log that was asked for and cannot be opened goes where CORVALA_LOG
+    // puts one, so that the run still leaves a log and says where it is not.
+    if (!tempDirectory.empty() &&
+        (openError != ERROR_SUCCESS || (named.empty() && newLogEveryRun))) {
         SYSTEMTIME now;
         GetLocalTime(&now);
         wchar_t stem[64];
         wsprintfW(stem, L"CVSetupBundle_%04u%02u%02u_%02u%02u%02u_%lu", now.wYear, now.wMonth,
                   now.wDay, now.wHour, now.wMinute, now.wSecond, GetCurrentProcessId());
-        g_log = CreateNewLogFile(newLogDirectory.c_str(), stem);
+        g_log = CreateNewLogFile(tempDirectory.c_str(), stem);
     }
     // The byte-order mark goes at the start of an empty file only: a file
     // that already holds text (an earlier run's log) is appended to as it is.
@@ -190,6 +194,9 @@ void OpenRunLog(const std::wstring& newLogDirectory) {
     if (g_log && (!GetFileSizeEx(g_log.get(), &size) ||
                   (size.QuadPart == 0 && !WriteBytes(kByteOrderMark, kByteOrderMarkSize))))
         g_log.reset();
+    if (openError != ERROR_SUCCESS)
+        LogLine(kLogLog, "%s (CORVALA_LOG_FILE): not opened, error %e; this log instead",
+                named.c_str(), openError);
 }
 
 void LogLine(const char* tag, const char* format, ...) {

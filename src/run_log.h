@@ -14,6 +14,7 @@
 // Tags: one per kind of line, padded to one width in the log. The tags and
 // the formats of log lines are ASCII (narrow literals take half the room);
 // the text they carry is UTF-16, written to the file as UTF-8.
+inline constexpr char kLogLog[] = "LOG";          // the log file asked for that could not be opened
 inline constexpr char kLogBundle[] = "BUNDLE";    // the run's first line: path and version
 inline constexpr char kLogSystem[] = "SYSTEM";    // Windows, 64-bit, elevated, computer, user
 inline constexpr char kLogLock[] = "LOCK";        // the one-run-at-a-time lock
@@ -36,11 +37,14 @@ inline constexpr char kLogExit[] = "EXIT";        // the process's exit code
 extern const char kLogTargetsFormat[];
 
 // Opens the run's log: the file that the environment variable
-// CORVALA_LOG_FILE names, appended to, when it is set and not empty; or else,
-// when `newLogDirectory` is not empty (a bundle built with CORVALA_LOG), a new
-// file there named after the local time and the process id. No log when
-// neither, or when the file cannot be opened. A log opened before is closed.
-void OpenRunLog(const std::wstring& newLogDirectory);
+// CORVALA_LOG_FILE names (its %NAME% references expanded), appended to, when
+// it is set and not empty; or else, with `newLogEveryRun` (a bundle built
+// with CORVALA_LOG), a new file in `tempDirectory` named after the local
+// time and the process id. A named file that cannot be opened is replaced
+// by such a new file in any build, whose first line names it and the error.
+// No log when neither, or when no file can be opened. A log opened before
+// is closed.
+void OpenRunLog(const std::wstring& tempDirectory, bool newLogEveryRun);
 
 // Creates `directory` + `stem` + ".log" as a new file (CREATE_NEW, so a file
 // or link at that name is neither opened, followed nor truncated), or with
@@ -50,7 +54,7 @@ void OpenRunLog(const std::wstring& newLogDirectory);
 
 // Writes one line with one WriteFile: the time, the process id, `tag`, and
 // `format` with its arguments in place of "%s" (a wide string; null reads as
-// empty), "%a" (a command line, its secrets masked: SecretValue), "%S" (an
+// empty), "%a" (a command line, its secrets masked: MaskSecrets), "%S" (an
 // ASCII one of the log's own words), "%u" (an unsigned 32-bit number), "%d"
 // (a signed one), "%x" (an unsigned one as "0x" and hex digits) and "%e" (a
 // Windows error code and, in parentheses, the system's words for it; none

@@ -52,10 +52,13 @@ PROGRAM = "bundle.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 ENVIRONMENT = "CORVALA_BUNDLE_"
 USAGE = ("make bundle LEGACY_SETUP=FILE EXTENSION_PACKAGE=FILE LICENCE_TEXT=FILE SUPPORT_URL=URL "
-         "[OUTPUT=FILE] [LICENCE_CODE_PAGE=1252] [EXIT_CODES=ON] [LOG=ON] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME] ...; see the README")
+         "[OUTPUT=FILE] [LICENCE_CODE_PAGE=1252] [EXIT_CODES=ON] [LOG=ON] [WAIT_LIMIT=600] [SIGN_PKCS12=FILE SIGN_PASSWORD_ENV=NAME] ...; see the README")
 REQUIRED = ("LEGACY_SETUP", "EXTENSION_PACKAGE", "LICENCE_TEXT", "SUPPORT_URL")
-VARIABLES = REQUIRED + ("OUTPUT", "BUNDLE_BUILD", "EXIT_CODES", "LOG", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
+VARIABLES = REQUIRED + ("OUTPUT", "BUNDLE_BUILD", "EXIT_CODES", "LOG", "WAIT_LIMIT", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
                         "SIGN_TIMESTAMP_URL", "BUNDLE_SETTINGS", "LICENCE_CODE_PAGE")
+# Seconds: the CMake setting's default and its bound (a day).
+DEFAULT_WAIT_LIMIT = "600"
+MAX_WAIT_LIMIT = 86400
 REFUSED = 2
 FAILED = 1
 
@@ -75,7 +78,8 @@ OWN_SETTINGS = {
     "CORVALA_LEGACY_SETUP": "LEGACY_SETUP=", "CORVALA_EXTENSION_PACKAGE": "EXTENSION_PACKAGE=",
     "CORVALA_LICENCE_TEXT": "LICENCE_TEXT=", "CORVALA_SUPPORT_URL": "SUPPORT_URL=",
     "CORVALA_LICENCE_CODE_PAGE": "LICENCE_CODE_PAGE=",
-    "CORVALA_EXIT_CODES": "EXIT_CODES=", "CORVALA_LOG": "LOG=", "CORVALA_SIGN_PKCS12": "SIGN_PKCS12=",
+    "CORVALA_EXIT_CODES": "EXIT_CODES=", "CORVALA_LOG": "LOG=", "CORVALA_WAIT_LIMIT": "WAIT_LIMIT=",
+    "CORVALA_SIGN_PKCS12": "SIGN_PKCS12=",
     "CORVALA_SIGN_PASSWORD_ENV": "SIGN_PASSWORD_ENV=", "CORVALA_SIGN_TIMESTAMP_URL": "SIGN_TIMESTAMP_URL=",
     "CMAKE_TOOLCHAIN_FILE": None, "CMAKE_BUILD_TYPE": None, "BUILD_TESTING": None,
 }
@@ -482,6 +486,7 @@ def check(values, output):
     if problem:
         raise Refused("SUPPORT_URL", problem)
     exit_codes, log = (switch(values, variable) for variable in ("EXIT_CODES", "LOG"))
+    wait_limit = check_wait_limit(values["WAIT_LIMIT"])
 
     certificate = None
     password_env = values["SIGN_PASSWORD_ENV"]
@@ -510,9 +515,19 @@ def check(values, output):
     check_output_folder(values["OUTPUT"], output)
     return {"output": output, "build": build, "build_value": values["BUNDLE_BUILD"], "payloads": payloads,
             "certificate": certificate, "support_url": values["SUPPORT_URL"], "exit_codes": exit_codes,
-            "log": log, "licence_code_page": code_page,
+            "log": log, "wait_limit": wait_limit, "licence_code_page": code_page,
             "password_env": password_env, "timestamp_url": values["SIGN_TIMESTAMP_URL"], "settings": settings,
             "version": version_text(settings)}
+
+
+def check_wait_limit(value):
+    """The seconds a silent run waits for another run, as the build records them; empty is the default."""
+    if not value:
+        return DEFAULT_WAIT_LIMIT
+    # Five digits at most: 86400 has five, and a longer text is refused by its size before it is read.
+    if not re.fullmatch(r"[0-9]{1,5}", value) or int(value) > MAX_WAIT_LIMIT:
+        raise Refused("WAIT_LIMIT", f'must be a whole number of seconds from 0 to {MAX_WAIT_LIMIT}, not "{value}"')
+    return str(int(value))
 
 
 def check_licence_code_page(value):
@@ -621,6 +636,7 @@ def build_bundle(plan):
         f"-DCORVALA_ORIGINAL_FILENAME={os.path.basename(plan['output'])}",
         f"-DCORVALA_EXIT_CODES={plan['exit_codes']}",
         f"-DCORVALA_LOG={plan['log']}",
+        f"-DCORVALA_WAIT_LIMIT={plan['wait_limit']}",
         f"-DCORVALA_LICENCE_CODE_PAGE={plan['licence_code_page']}",
         f"-DCORVALA_SIGN_PKCS12={links.get('SIGN_PKCS12', '')}",
         f"-DCORVALA_SIGN_PASSWORD_ENV={plan['password_env']}",
@@ -667,6 +683,7 @@ def read_back(plan, built):
                 plan["support_url"]),
                ("EXIT_CODES", "exit-code setting", report["exit_codes"], plan["exit_codes"]),
                ("LOG", "log setting", report["log"], plan["log"]),
+               ("WAIT_LIMIT", "wait limit", report["wait_limit"], plan["wait_limit"]),
                ("LICENCE_CODE_PAGE", "licence code page", report["licence_code_page"], plan["licence_code_page"]),
                ("CORVALA_VERSION", "file version", report["version"] and report["version"]["file_version"],
                 plan["version"]),
@@ -704,7 +721,7 @@ def summary(plan, report):
     parts = [f"{plan['output']}: {report['size']} bytes, sha256 {report['sha256']}, engine "
              f"{report['engine_bytes']} bytes ({report['engine_bytes'] / 1024:.1f} KiB), {signed}, "
              f"exit codes {report['exit_codes'] or 'OFF'}, log {report['log'] or 'OFF'}, "
-             f"build {report['build_number']}"]
+             f"wait limit {report['wait_limit']} s, build {report['build_number']}"]
     for payload in plan["payloads"]:
         bits = " (64-bit)" if payload["bits"] == "64-bit" else ""
         parts.append(f"{payload['role']} {os.path.basename(payload['value'])}{bits} {payload['size']} bytes "

@@ -10,7 +10,7 @@ engine's share (the file less its three payloads), the version resource,
 the payloads 130, 131 and 132 (type "BINARY", language 1033), the manifest,
 the icon group, the Authenticode signature (verified by osslsigncode when
 it is installed; its signer's certificate's validity dates and key use, read
-with openssl) and the CORVALA_EXIT_CODES and CORVALA_LOG settings, the
+with openssl), the CORVALA_EXIT_CODES, CORVALA_LOG and CORVALA_WAIT_LIMIT settings, the
 licence's code page (resource 134) and the support address when the bundle
 records them. --extract writes the payloads
 out under the names the bundle uses;
@@ -108,7 +108,8 @@ PACKAGE_ID_VALUE = "CorvalaPackageId"
 RESOURCE_SECTION = b".rsrc"
 # The version resource's texts that record the build settings.
 SETTING_VALUES = (("exit_codes", "CORVALA_EXIT_CODES", "CorvalaExitCodes"),
-                  ("log", "CORVALA_LOG", "CorvalaLog"))
+                  ("log", "CORVALA_LOG", "CorvalaLog"),
+                  ("wait_limit", "CORVALA_WAIT_LIMIT", "CorvalaWaitLimit"))
 
 
 class BadBundle(Exception):

@@ -126,9 +126,11 @@ bool InstallVersion(const VersionBranch& branch, std::wstring& vsixPath) {
 struct TargetRun {
     bool present = false;  // its detector found it when the branch began
     bool ok = false;
-    // The legacy setup succeeded and asked for a restart (3010) or started
-    // one (1641); 0 otherwise.
-    DWORD restart = 0;
+    // The legacy setup's code that the run passes on: it succeeded and asked
+    // for a restart (3010) or started one (1641), or (with exit codes) it
+    // found another installation in progress and should be run again later
+    // (1618); 0 otherwise.
+    DWORD passOn = 0;
 };
 
 // Runs one version branch when its IDE is present and selected, with the
@@ -143,7 +145,7 @@ TargetRun RunVersionBranch(const VersionBranch& branch, std::wstring& vsixPath) 
 // Runs the legacy setup when an IDE before 2010 is present and selected. It
 // counts once it has started, unless the bundle is built with exit codes: then
 // the setup follows Windows Installer's convention, 0, 3010 and 1641 meaning
-// success.
+// success and 1618 a retry, which is not installed and yet no failure.
 TargetRun RunPre2010Branch(const std::wstring& commandLine) {
     TargetRun run{DetectPre2010Ide()};
     if (!run.present || !g_bundle.wantPre2010) return run;
@@ -152,10 +154,11 @@ TargetRun RunPre2010Branch(const std::wstring& commandLine) {
     DWORD exitCode = STILL_ACTIVE;
     const bool started =
         RunResourceFile(setupPath.c_str(), setupPath.c_str(), commandLine.c_str(), &exitCode);
-    if (started &&
-        (exitCode == ERROR_SUCCESS_REBOOT_REQUIRED || exitCode == ERROR_SUCCESS_REBOOT_INITIATED))
-        run.restart = exitCode;
-    run.ok = started && (!g_bundle.exitCodes || exitCode == ERROR_SUCCESS || run.restart);
+    const bool restart =
+        exitCode == ERROR_SUCCESS_REBOOT_REQUIRED || exitCode == ERROR_SUCCESS_REBOOT_INITIATED;
+    if (started && (restart || (g_bundle.exitCodes && exitCode == ERROR_INSTALL_ALREADY_RUNNING)))
+        run.passOn = exitCode;
+    run.ok = started && (!g_bundle.exitCodes || exitCode == ERROR_SUCCESS || restart);
     return run;
 }
 
@@ -165,9 +168,11 @@ const char* Outcome(DWORD want, const TargetRun& run, bool failed) {
     return failed         ? (run.present ? "failed" : "failed, gone since the dialog")
            : !run.present ? "not present"
            : !want        ? "not selected"
-           : run.restart == ERROR_SUCCESS_REBOOT_INITIATED ? "installed, restart started"
-           : run.restart                                   ? "installed, restart asked for"
-                                                           : "installed";
+           : run.passOn == ERROR_INSTALL_ALREADY_RUNNING
+               ? "not installed, another installation in progress, to be run again"
+           : run.passOn == ERROR_SUCCESS_REBOOT_INITIATED ? "installed, restart started"
+           : run.passOn                                   ? "installed, restart asked for"
+                                                          : "installed";
 }
 
 }  // namespace
@@ -181,8 +186,10 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
     // A selected target that was not installed failed. A silent run selects
     // every target, but one that is not present is no failure there.
     const bool silent = !commandLine.empty();
+    // A legacy setup that ended 1618 asks for a retry: the run passes that
+    // on unless another target failed.
     const auto failed = [silent](DWORD want, const TargetRun& run) {
-        return want && !run.ok && (run.present || !silent);
+        return want && !run.ok && !run.passOn && (run.present || !silent);
     };
     const bool failed2012 = failed(g_bundle.wantVs2012, vs2012);
     const bool failed2010 = failed(g_bundle.wantVs2010, vs2010);
@@ -205,7 +212,10 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
             std::wstring failure;
             if (failed2012) failure += kFailed2012;
             if (failed2010) failure += kFailed2010;
-            if (failedPre2010) failure += kFailedPre2010;
+            // Not installed, so a user is told, though the exit code asks
+            // for a retry rather than reporting a failure.
+            if (failedPre2010 || pre2010.passOn == ERROR_INSTALL_ALREADY_RUNNING)
+                failure += kFailedPre2010;
             if (!failure.empty()) {
                 failure += kContactPrefix + std::wstring(kSupportUrl) + kContactSuffix;
                 LogLine(kLogMessage, "%s", failure.c_str());
@@ -218,6 +228,7 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
     RemoveRunFolder();
 
     if (failed2012 || failed2010 || failedPre2010) return ERROR_INSTALL_FAILURE;
-    // 1641 or 3010 when the legacy setup gave it: only it asks for restarts.
-    return pre2010.restart;
+    // 1618, 1641 or 3010 when the legacy setup gave it: only it asks for
+    // restarts and retries.
+    return pre2010.passOn;
 }

@@ -27,16 +27,25 @@ void RestrictDllSearchPath() {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     RestrictDllSearchPath();
     // Set per bundle by its build (corvala_add_bundle's LOG): every run logs
-    // to a new file in the temporary folder; CORVALA_LOG_FILE in any build.
-    OpenRunLog(CORVALA_LOG ? GetTempDirectory() : std::wstring());
+    // to a new file in the temporary folder; CORVALA_LOG_FILE in any build,
+    // and a file it names that cannot be opened falls back to that folder.
+    OpenRunLog(GetTempDirectory(), CORVALA_LOG != 0);
     LogRunHeader();
-    const HeldMutex runLock = TakeRunLock();  // before any window, which would go unpumped
-    // Set per bundle by its build (corvala_add_bundle's EXIT_CODES).
+    // Set per bundle by its build (corvala_add_bundle's EXIT_CODES and
+    // WAIT_LIMIT). A deployment's silent run waits for another run a bounded
+    // time, then ends with Windows Installer's 1618, which deployment tools
+    // retry; interactive and diagnostic runs wait for the run before them
+    // however long it takes, and so does a bundle that always exits 0, whose
+    // 1618 no tool could see.
     g_bundle.exitCodes = CORVALA_EXIT_CODES != 0;
     g_bundle.currentBuild = kCurrentBuild;
     g_bundle.packageIdentifier = kPackageIdentifier;
-    const DWORD outcome =
-        CreateOwnerWindow(instance) ? RunBundle(commandLine) : ERROR_INSTALL_FAILURE;
+    const DWORD waitLimit =
+        g_bundle.exitCodes && IsSilentRun(commandLine) ? CORVALA_WAIT_LIMIT : kNoWaitLimit;
+    HeldMutex runLock;  // taken before any window, which would go unpumped
+    DWORD outcome = ERROR_INSTALL_ALREADY_RUNNING;
+    if (TakeRunLock(waitLimit, runLock))
+        outcome = CreateOwnerWindow(instance) ? RunBundle(commandLine) : ERROR_INSTALL_FAILURE;
     const int exitCode = g_bundle.exitCodes ? static_cast<int>(outcome) : 0;
     LogLine(kLogExit, "%d (outcome %u)", exitCode, outcome);
     return exitCode;

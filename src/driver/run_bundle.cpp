@@ -51,6 +51,11 @@ std::wstring TrimCommandLine(std::wstring text) {
     return text;
 }
 
+bool IsSilentRun(const wchar_t* commandLine) {
+    const std::wstring trimmed = TrimCommandLine(commandLine ? commandLine : L"");
+    return !trimmed.empty() && !trimmed.starts_with(kDebugSwitch);
+}
+
 DWORD RunBundle(const wchar_t* commandLine) {
     std::wstring trimmed = TrimCommandLine(commandLine ? commandLine : L"");
 

@@ -14,6 +14,10 @@ inline constexpr wchar_t kInstallerCaption[] = L"Corvala Installer";
 // The text without the white space at its end and at its start.
 [[nodiscard]] std::wstring TrimCommandLine(std::wstring text);
 
+// Whether the command line makes a silent run: not empty once trimmed, and
+// not beginning with the diagnostic switch "/Debug".
+[[nodiscard]] bool IsSilentRun(const wchar_t* commandLine);
+
 // Chooses the run mode from the command line, gates an interactive run on the
 // licence dialog and hands the run to the install sequence. Returns the run's
 // outcome in Windows Installer's codes: the install sequence's, or

@@ -54,7 +54,8 @@ std::wstring RunLockName(const std::wstring& tempDirectory) {
     return std::wstring(kLockPrefix) + digits;
 }
 
-HeldMutex TakeRunLock() {
+bool TakeRunLock(DWORD waitLimitSeconds, HeldMutex& held) {
+    held.reset();
     const std::wstring name = RunLockName(GetTempDirectory());
     UniqueHandle mutex;
     if (!name.empty()) {
@@ -63,7 +64,7 @@ HeldMutex TakeRunLock() {
     }
     if (!mutex) {
         LogLine(kLogLock, "none, the run goes on unguarded");
-        return {};
+        return true;
     }
     // WAIT_ABANDONED: the run before ended without letting go (it was
     // killed); this run owns the mutex now all the same. A first try that
@@ -72,12 +73,20 @@ HeldMutex TakeRunLock() {
     const DWORD start = GetTickCount();
     DWORD waited = WaitForSingleObject(mutex.get(), 0);
     if (waited == WAIT_TIMEOUT) {
-        LogLine(kLogLock, "waiting for another run");
-        waited = WaitForSingleObject(mutex.get(), INFINITE);
+        const bool bounded = waitLimitSeconds != kNoWaitLimit;
+        LogLine(kLogLock,
+                bounded ? "waiting for another run, at most %u s" : "waiting for another run",
+                waitLimitSeconds);
+        waited = WaitForSingleObject(mutex.get(), bounded ? waitLimitSeconds * 1000 : INFINITE);
+        if (waited == WAIT_TIMEOUT) {
+            LogLine(kLogLock, "gave up after %u s, another run holds it", waitLimitSeconds);
+            return false;
+        }
     }
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return {};
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return true;
     // 0 ms: taken at once.
     LogLine(kLogLock, "taken after %u ms%S", static_cast<unsigned long>(GetTickCount() - start),
             waited == WAIT_ABANDONED ? ", after a killed run" : "");
-    return HeldMutex(mutex.release());
+    held.reset(mutex.release());
+    return true;
 }

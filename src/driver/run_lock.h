@@ -5,6 +5,8 @@
 
 #include "handles.h"
 
+#include <windows.h>
+
 #include <string>
 
 // The name of the mutex that the runs sharing `tempDirectory` take: in the
@@ -13,10 +15,15 @@
 // mutex name may not hold backslashes. Empty when `tempDirectory` is.
 [[nodiscard]] std::wstring RunLockName(const std::wstring& tempDirectory);
 
-// Waits without a time limit until no other run uses this temporary
-// directory, and holds that until the owner goes. A run whose first run was
-// killed goes on as well, and the log says so. Empty when there is no
-// temporary directory or the mutex can be neither created nor opened
-// (another user's, say): the run then goes on unguarded, as one on its own
-// would.
-[[nodiscard]] HeldMutex TakeRunLock();
+// The wait of a run that may wait as long as the run before it takes.
+inline constexpr DWORD kNoWaitLimit = INFINITE;
+
+// Waits until no other run uses this temporary directory, and puts the lock
+// in `held`, which holds it until the owner goes: without a time limit when
+// `waitLimitSeconds` is kNoWaitLimit, or else at most that many seconds (0:
+// not at all). A run whose first run was killed goes on as well, and the
+// log says so. False when the time ran out while another run still held
+// the lock. `held` stays empty when there is no temporary directory or the
+// mutex can be neither created nor opened (another user's, say): the run
+// then goes on unguarded, as one on its own would.
+[[nodiscard]] bool TakeRunLock(DWORD waitLimitSeconds, HeldMutex& held);

@@ -30,9 +30,13 @@ std::wstring MakeTempFilePath(const wchar_t* name) {
     if (g_runFolder.empty()) {
         // Room for a temporary directory of MAX_PATH characters and the name.
         wchar_t folder[MAX_PATH + 24];
-        if (!CreateRunFolder(GetTempDirectory().c_str(), folder)) {
-            LogLine(kLogExtract, "no folder of the run's own in the temporary directory, error %e",
-                    GetLastError());
+        const std::wstring tempDirectory = GetTempDirectory();
+        if (!CreateRunFolder(tempDirectory.c_str(), folder)) {
+            // The directory it tried: TMP, TEMP or the profile's, whichever
+            // the system took.
+            LogLine(kLogExtract,
+                    "no folder of the run's own in the temporary directory %s, error %e",
+                    tempDirectory.empty() ? L"(none)" : tempDirectory.c_str(), GetLastError());
             return {};
         }
         g_runFolder = folder;

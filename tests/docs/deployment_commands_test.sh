@@ -3,7 +3,7 @@
 # - its `sh` block, run in a copy of the checkout with payload files at the
 #   paths it names (the recorder as the legacy setup, so that a case can
 #   choose its exit code), must build the bundle, and the inspector's report
-#   must say that exit codes and the log are on;
+#   must say that exit codes and the log are on and the wait limit 600 s;
 # - its `bat` script, beside that bundle and started by cmd through the window
 #   driver (CORVALA_TEST_DRIVER) in the tests' Wine prefix (CORVALA_WINEPREFIX),
 #   must exit with the bundle's whole exit code for each machine of the table
@@ -46,7 +46,7 @@ cp "$recorder" "$checkout/payloads/CVLSetup.exe"
 cp "${CORVALA_TEST_EXTENSION_PACKAGE:?the extension package}" "$checkout/payloads/Corvala.vsix"
 cp "$source/samples/licence.txt" "$checkout/payloads/licence.txt"
 if (cd "$checkout" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL sh -e -c "$commands") >"$work/make.log" 2>&1; then
-  for expected in "CORVALA_EXIT_CODES: ON" "CORVALA_LOG: ON"; do
+  for expected in "CORVALA_EXIT_CODES: ON" "CORVALA_LOG: ON" "CORVALA_WAIT_LIMIT: 600"; do
     contains "$work/make.log" "$expected" || fail "the inspector's report does not say $expected"
   done
 else
@@ -99,6 +99,7 @@ vs2010 installs|--add-vs 10,PROCore,$(win "$work/ide/")|*=0|0
 vs2010 fails|--add-vs 10,PROCore,$(win "$work/ide/")|*=2003|1603
 pre2010 restart|--add-pre2010 9.0|*=3010|3010
 pre2010 restarts itself|--add-pre2010 9.0|*=1641|1641
+pre2010 busy|--add-pre2010 9.0|*=1618|1618
 EOF
 rm -f "$shared_log"
 

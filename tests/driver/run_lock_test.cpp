@@ -1,6 +1,7 @@
 // The name of the run lock: one per temporary directory, whatever form the
 // path was given in, and a name that the system takes for a mutex. Taking
-// it while another run holds it waits without a time limit.
+// it while another run holds it waits without a time limit, or at most the
+// limit it is given.
 #include "driver/run_lock.h"
 #include "driver/bundle_state.h"
 #include "fixtures/import_hook.h"
@@ -102,17 +103,18 @@ private:
 // The waits this thread asks WaitForSingleObject for while the owner lives:
 // each one's time limit, and whether another owner still held the object
 // when the first wait that may block began. That wait lets the other owner
-// go, so that a wait without a limit ends too; a look that does not wait
-// (a time limit of 0) changes nothing.
+// go (unless told to keep it), so that a wait without a limit ends too; a
+// look that does not wait (a time limit of 0) changes nothing. The original
+// call is kept before the hook is in place, so that a wait of another thread
+// that comes through the hook at any moment finds it.
 class LockWaitObserver {
 public:
-    explicit LockWaitObserver(HANDLE letGo)
+    LockWaitObserver(HANDLE letGo, bool letGoAtTheWait)
         : letGo_(letGo),
+          letGoAtTheWait_(letGoAtTheWait),
           thread_(GetCurrentThreadId()),
-          hook_("kernel32.dll", "WaitForSingleObject", reinterpret_cast<void*>(&Wait)) {
-        active_ = this;
-    }
-    ~LockWaitObserver() { active_ = nullptr; }
+          registered_(this),
+          hook_("kernel32.dll", "WaitForSingleObject", reinterpret_cast<void*>(&Wait)) {}
     LockWaitObserver(const LockWaitObserver&) = delete;
     LockWaitObserver& operator=(const LockWaitObserver&) = delete;
 
@@ -121,73 +123,141 @@ public:
     bool heldByAnother() const { return heldByAnother_; }
 
 private:
+    // Sets the observer that the hook reports to before the hook exists, and
+    // clears it only once the hook is gone (members go in reverse order).
+    struct Registration {
+        explicit Registration(LockWaitObserver* observer) {
+            original_ = reinterpret_cast<decltype(&WaitForSingleObject)>(reinterpret_cast<void*>(
+                GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WaitForSingleObject")));
+            active_ = observer;
+        }
+        ~Registration() { active_ = nullptr; }
+    };
+
     static DWORD WINAPI Wait(HANDLE handle, DWORD timeout) {
-        LockWaitObserver& self = *active_;
-        const auto original = self.hook_.original<decltype(&WaitForSingleObject)>();
-        if (GetCurrentThreadId() != self.thread_) return original(handle, timeout);
+        LockWaitObserver* self = active_;
+        if (!self || GetCurrentThreadId() != self->thread_) return original_(handle, timeout);
         const bool firstThatMayBlock =
-            timeout != 0 && std::none_of(self.timeouts_.begin(), self.timeouts_.end(),
+            timeout != 0 && std::none_of(self->timeouts_.begin(), self->timeouts_.end(),
                                          [](DWORD earlier) { return earlier != 0; });
         if (firstThatMayBlock) {
-            const DWORD probe = original(handle, 0);
-            self.heldByAnother_ = probe == WAIT_TIMEOUT;
+            const DWORD probe = original_(handle, 0);
+            self->heldByAnother_ = probe == WAIT_TIMEOUT;
             if (probe == WAIT_OBJECT_0 || probe == WAIT_ABANDONED) ReleaseMutex(handle);
-            SetEvent(self.letGo_);
+            if (self->letGoAtTheWait_) SetEvent(self->letGo_);
         }
-        self.timeouts_.push_back(timeout);
-        return original(handle, timeout);
+        self->timeouts_.push_back(timeout);
+        return original_(handle, timeout);
     }
 
     static inline LockWaitObserver* active_ = nullptr;
+    static inline decltype(&WaitForSingleObject) original_ = nullptr;
     HANDLE letGo_;
+    bool letGoAtTheWait_;
     DWORD thread_;
+    Registration registered_;
     ImportHook hook_;
     std::vector<DWORD> timeouts_;
     bool heldByAnother_ = false;
 };
 
-// Another run holds the lock (a thread of this program owns the mutex) when
-// this one takes it: the wait has no time limit, however long that run goes
-// on, so a second run never goes ahead beside the first and writes the same
-// temporary files. Once the first run lets go, the lock is this run's.
-TEST(TakeRunLock, WaitsWithoutATimeLimitWhileAnotherRunHoldsIt) {
+// Another run holding the lock: a thread of this program that owns the
+// mutex from the moment it signals `held` until `letGo` is set. It signals
+// and begins to wait in one call, so that this test goes on only once the
+// holder waits, and nothing in it depends on how fast a thread is
+// scheduled. The destructor lets it go and joins it.
+class LockHolder {
+public:
+    explicit LockHolder(const std::wstring& name)
+        : held_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          letGo_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          thread_([this, name] {
+              SetLastError(ERROR_SUCCESS);
+              const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, name.c_str()));
+              owned_ = mutex && GetLastError() != ERROR_ALREADY_EXISTS;
+              SignalObjectAndWait(held_.get(), letGo_.get(), INFINITE, FALSE);
+              if (mutex) ReleaseMutex(mutex.get());
+          }) {}
+    ~LockHolder() {
+        SetEvent(letGo_.get());
+        thread_.join();
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    // Whether the holder owns the mutex and waits now.
+    [[nodiscard]] bool Holds() const {
+        return held_ && letGo_ && WaitForSingleObject(held_.get(), INFINITE) == WAIT_OBJECT_0 &&
+               owned_;
+    }
+    HANDLE letGo() const { return letGo_.get(); }
+
+private:
+    UniqueHandle held_;
+    UniqueHandle letGo_;
+    bool owned_ = false;
+    std::thread thread_;
+};
+
+// Another run holds the lock when this one takes it. Without a limit (an
+// interactive or diagnostic run, or a bundle without exit codes) the wait
+// has none, however long that run goes on, so a second run never goes ahead
+// beside the first. With one (a silent run of a bundle with exit codes) it
+// waits at most that long: taken when the holder lets go within it, given up
+// when the holder keeps it (0: not waited for at all).
+struct LockWaitCase {
+    const char* name;
+    DWORD waitLimitSeconds;
+    bool holderLetsGo;              // at the first wait that may block
+    std::vector<DWORD> blockingMs;  // the time limits of the waits that may block
+    bool taken;
+};
+
+const LockWaitCase kLockWaitCases[] = {
+    {"NoLimitWaitsUntilTheOtherRunLetsGo", kNoWaitLimit, true, {INFINITE}, true},
+    {"LimitTakesTheLockLetGoWithinIt", 30, true, {30000}, true},
+    {"LimitGivesUpWhileTheOtherRunHoldsIt", 1, false, {1000}, false},
+    {"ZeroDoesNotWait", 0, false, {}, false},
+};
+
+void PrintTo(const LockWaitCase& row, std::ostream* out) { *out << row.name; }
+
+class TakeRunLockTest : public testing::TestWithParam<LockWaitCase> {};
+
+TEST_P(TakeRunLockTest, WaitsAsLongAsItsLimitWhileAnotherRunHoldsIt) {
+    const LockWaitCase& row = GetParam();
     ScratchDirectory temp(L"runlockwait");
     const TempDirectoryOverride directory(temp.path() + L"\\");
     const std::wstring name = RunLockName(temp.path() + L"\\");
     ASSERT_FALSE(name.empty());
-    const UniqueHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    const UniqueHandle letGo(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    ASSERT_TRUE(held && letGo);
-    // The first run: it owns the mutex until the second run's wait lets it go
-    // (or this test ends, which lets it go and joins it).
-    struct FirstRun {
-        HANDLE letGo;
-        std::thread thread;
-        ~FirstRun() {
-            SetEvent(letGo);
-            thread.join();
-        }
-    } firstRun{letGo.get(), std::thread([&] {
-                   const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, name.c_str()));
-                   SetEvent(held.get());
-                   WaitForSingleObject(letGo.get(), INFINITE);
-                   if (mutex) ReleaseMutex(mutex.get());
-               })};
-    ASSERT_EQ(WaitForSingleObject(held.get(), INFINITE), WAIT_OBJECT_0);
+    const LockHolder firstRun(name);
+    ASSERT_TRUE(firstRun.Holds()) << "the first run does not hold the lock";
 
     g_bundle = BundleState{};
-    const LockWaitObserver observer(letGo.get());
-    ASSERT_TRUE(observer) << "WaitForSingleObject is not among this program's imports";
-    const HeldMutex lock = TakeRunLock();
-
-    // Looks that do not wait may come first; the one wait that does has no limit.
+    HeldMutex lock;
+    bool taken = false;
     std::vector<DWORD> blocking;
-    for (const DWORD timeout : observer.timeouts())
-        if (timeout != 0) blocking.push_back(timeout);
-    EXPECT_EQ(blocking, std::vector<DWORD>{INFINITE}) << "the time limits of the lock's waits";
-    EXPECT_TRUE(observer.heldByAnother())
-        << "the first run did not hold the lock when the second waited";
-    EXPECT_TRUE(lock) << "the lock was not taken once the first run let go";
+    bool heldByAnother = false;
+    {
+        const LockWaitObserver observer(firstRun.letGo(), row.holderLetsGo);
+        ASSERT_TRUE(observer) << "WaitForSingleObject is not among this program's imports";
+        taken = TakeRunLock(row.waitLimitSeconds, lock);
+        // Looks that do not wait may come first; then the one wait that does.
+        for (const DWORD timeout : observer.timeouts())
+            if (timeout != 0) blocking.push_back(timeout);
+        heldByAnother = observer.heldByAnother();
+    }
+
+    EXPECT_EQ(blocking, row.blockingMs) << "the time limits of the lock's waits";
+    // With no wait that may block there is no moment to look at.
+    if (!row.blockingMs.empty()) {
+        EXPECT_TRUE(heldByAnother) << "the first run did not hold the lock when the second waited";
+    }
+    EXPECT_EQ(taken, row.taken);
+    EXPECT_EQ(static_cast<bool>(lock), row.taken) << "the lock is held by this run";
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, TakeRunLockTest, testing::ValuesIn(kLockWaitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,10 +2,12 @@
 // deployment tool retrying or a script starting it again would: two runs
 // would drive the same installers at once, so a later run waits until the
 // one before it has ended, then runs in full from a folder of its own. The installers are
-// made slow, so that runs that did not wait would overlap.
+// made slow, so that runs that did not wait would overlap. A silent run of a
+// bundle with exit codes waits at most its wait limit and then ends 1618.
 #include "driver/run_lock.h"
 #include "fault/fault_payload_ids.h"
 #include "fault/fault_support.h"
+#include "fixtures/run_log_reader.h"
 #include "handles.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -458,6 +461,138 @@ INSTANTIATE_TEST_SUITE_P(Retries, RunAfterAKilledRunTest,
                                                     ? "StartedAfterTheKill"
                                                     : "WaitingDuringTheKill");
                          });
+
+// A run that holds the lock (this test, as any program that creates the
+// lock's name first could) while a bundle starts.
+struct LockHolderRun {
+    explicit LockHolderRun(const FaultMachine& machine)
+        : held(CreateMutexW(nullptr, TRUE, RunLockName(machine.Temp() + L"\\").c_str())) {}
+    HeldMutex held;
+};
+
+constexpr wchar_t kWaitLimitBundle[] = L"CVFaultWaitLimit.exe";  // exit codes, WAIT_LIMIT 2
+constexpr ULONGLONG kWaitLimitMs = 2000;
+// What a run takes under Wine from its start to the lock and from its end
+// back to the test, generously: a run that waits much longer than its limit
+// fails.
+constexpr ULONGLONG kRunOverheadMs = 20000;
+
+// The bundle's log lines without their time and process id.
+std::vector<std::wstring> BundleLogLines(const std::wstring& path) {
+    std::vector<std::wstring> lines;
+    const std::string bytes = ReadFileBytes(path);
+    const std::wstring text = Wide(bytes.size() >= 3 ? bytes.substr(3) : std::string());
+    for (std::size_t start = 0, end; (end = text.find(L"\r\n", start)) != std::wstring::npos;
+         start = end + 2) {
+        RunLogLine split;
+        if (SplitRunLogLine(text.substr(start, end - start), split)) lines.push_back(split.text);
+    }
+    return lines;
+}
+
+bool HasLineStarting(const std::vector<std::wstring>& lines, const std::wstring& start) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::wstring& line) { return line.starts_with(start); });
+}
+
+// A silent run of a bundle with exit codes, behind a run that holds the
+// lock and keeps it: it waits at most its WAIT_LIMIT, then ends 1618, the
+// code deployment tools retry, having shown, extracted and started nothing;
+// its log says that it gave up, and why.
+TEST(ConcurrentRuns, DeploymentRunGivesUpAfterItsWaitLimitWith1618) {
+    FaultMachine machine(L"waitlimit");
+    machine.AddVisualStudio(10);
+    machine.AddPre2010();
+    const LockHolderRun holder(machine);
+    ASSERT_TRUE(holder.held);
+    BundleRun silent = SilentRun(machine, 0);
+    silent.bundle = kWaitLimitBundle;
+    const std::wstring log = machine.root() + L"\\gave-up.log";
+    silent.environment.push_back({L"CORVALA_LOG_FILE", log});
+
+    const BundleOutcome outcome = RunBundleOn(machine, silent);
+
+    ASSERT_TRUE(outcome.drive.started);
+    EXPECT_FALSE(outcome.drive.timedOut);
+    EXPECT_EQ(outcome.drive.exitCode, static_cast<DWORD>(ERROR_INSTALL_ALREADY_RUNNING));
+    EXPECT_GE(outcome.elapsedMs, kWaitLimitMs);
+    EXPECT_LT(outcome.elapsedMs, kWaitLimitMs + kRunOverheadMs);
+    EXPECT_EQ(outcome.launches.size(), 0u);
+    EXPECT_EQ(outcome.drive.windows.size(), 0u) << "the run showed a window";
+    EXPECT_EQ(ListFolder(machine.Temp()), std::vector<std::wstring>{}) << "the run extracted";
+    const std::vector<std::wstring> lines = BundleLogLines(log);
+    std::string all;
+    for (const std::wstring& line : lines) all += Utf8(line) + "\n";
+    SCOPED_TRACE("the log:\n" + all);
+    std::printf("the log of the run that gave up:\n%s", all.c_str());
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines.end()[-3], L"LOCK    waiting for another run, at most 2 s");
+    EXPECT_EQ(lines.end()[-2], L"LOCK    gave up after 2 s, another run holds it");
+    EXPECT_EQ(lines.back(), L"EXIT    1618 (outcome 1618)");
+    for (const wchar_t* tag : {L"MODE    ", L"EXTRACT ", L"LAUNCH  ", L"WINDOW  "})
+        EXPECT_FALSE(HasLineStarting(lines, tag)) << Utf8(tag);
+}
+
+// The runs that wait for the run before them however long it takes: a
+// silent run of a bundle that always exits 0 (no tool could see its 1618),
+// and interactive and diagnostic runs of the bundle with a wait limit. Each
+// is held past that limit, then runs in full once the lock is let go.
+struct WaitingRunCase {
+    const char* name;
+    const wchar_t* bundle;
+    const wchar_t* commandLine;
+};
+
+const WaitingRunCase kWaitingRunCases[] = {
+    {"SilentRunOfABundleWithoutExitCodes", L"CVFaultBundle.exe", L"/S"},
+    {"InteractiveRun", kWaitLimitBundle, L""},
+    {"DiagnosticRun", kWaitLimitBundle, L"/Debug"},
+};
+
+void PrintTo(const WaitingRunCase& row, std::ostream* out) { *out << row.name; }
+
+class WaitingRunTest : public testing::TestWithParam<WaitingRunCase> {};
+
+TEST_P(WaitingRunTest, WaitsWithoutALimitForTheRunBeforeIt) {
+    const WaitingRunCase& row = GetParam();
+    FaultMachine machine(L"waitsfully");
+    machine.AddVisualStudio(10);
+    LockHolderRun holder(machine);
+    ASSERT_TRUE(holder.held);
+    BundleRun run = SilentRun(machine, 0);
+    run.bundle = row.bundle;
+    run.commandLine = row.commandLine;
+    run.environment.clear();
+    const std::wstring log = machine.root() + L"\\waiting.log";
+    run.environment.push_back({L"CORVALA_LOG_FILE", log});
+
+    BackgroundRun background(machine, run);
+    // The run says that it waits; then it is held well past the limit.
+    bool waiting = false;
+    for (int tries = 0; tries < 2400 && !waiting; ++tries) {
+        waiting = HasLineStarting(BundleLogLines(log), L"LOCK    waiting for another run");
+        if (!waiting) Sleep(25);
+    }
+    Sleep(static_cast<DWORD>(kWaitLimitMs) + 3000);
+    const std::vector<std::wstring> whileHeld = BundleLogLines(log);
+    const std::size_t launchedWhileHeld = ReadRecorderLog(*run.log).size();
+    holder.held.reset();
+    const BundleOutcome& outcome = background.Wait();
+
+    EXPECT_TRUE(waiting) << "the run did not say that it waits";
+    EXPECT_EQ(launchedWhileHeld, 0u);
+    EXPECT_FALSE(HasLineStarting(whileHeld, L"LOCK    gave up")) << "the run gave up";
+    ASSERT_FALSE(whileHeld.empty());
+    EXPECT_EQ(whileHeld.back(), L"LOCK    waiting for another run");
+    ASSERT_TRUE(outcome.drive.started);
+    EXPECT_FALSE(outcome.drive.timedOut);
+    EXPECT_EQ(outcome.drive.exitCode, 0u);
+    EXPECT_EQ(outcome.launches.size(), 6u);
+    EXPECT_TRUE(HasLineStarting(BundleLogLines(log), L"LOCK    taken after "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WaitingRunTest, testing::ValuesIn(kWaitingRunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where this user may only wait on the run lock (its security grants
 // SYNCHRONIZE alone, so CreateMutexW is refused), the run still waits for

@@ -288,7 +288,8 @@ bool Matches(const std::wstring& line, const std::wstring& pattern) {
 
 // Every way a run fails (1603) has a line that names its cause before the
 // EXIT line: the lines of `causes`, in order ("{TEMP}" the temporary folder,
-// "{ERROR n}" error n with the system's words, "*" any text).
+// "{ROOT}" the machine's scratch folder, "{ERROR n}" error n with the
+// system's words, "*" any text).
 struct CauseCase {
     const char* name;
     std::function<void(const FaultMachine&, BundleRun&, std::vector<UniqueFile>&)> arrange;
@@ -305,7 +306,8 @@ const CauseCase kCauseCases[] = {
      [](const FaultMachine& machine, BundleRun& run, std::vector<UniqueFile>&) {
          run.temp = machine.root() + L"\\missing";
      },
-     {L"EXTRACT no folder of the run's own in the temporary directory, {ERROR 3}",
+     {L"EXTRACT no folder of the run's own in the temporary directory {ROOT}\\missing\\, "
+      L"{ERROR 3}",
       L"TARGET  outcome: * Visual Studio 2010 failed, IDEs before 2010 failed"}},
     {"PackageNotWritten",
      [](const FaultMachine&, BundleRun& run, std::vector<UniqueFile>&) {
@@ -364,6 +366,8 @@ TEST_P(FailedRunCauseTest, LogNamesTheCauseBeforeTheExit) {
     for (std::wstring cause : row.causes) {
         if (const std::size_t at = cause.find(L"{TEMP}"); at != std::wstring::npos)
             cause.replace(at, 6, machine.Temp() + L"\\");
+        if (const std::size_t at = cause.find(L"{ROOT}"); at != std::wstring::npos)
+            cause.replace(at, 6, machine.root());
         cause = WithLoggedErrors(cause);
         next = std::find_if(next, lines.end() - 1,
                             [&](const std::wstring& line) { return Matches(line, cause); });
@@ -376,15 +380,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedRunCauseTest, ::testing::ValuesIn(kCauseCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A command line's secrets, met by the real bundle: the legacy setup gets
-// the whole command line as given, and the log shows their values as "***".
-TEST(RunLog, LegacySetupGetsTheWholeCommandLineTheLogMasksItsSecrets) {
+// the whole command line as given, and the MODE and LAUNCH lines show their
+// values as "***".
+struct MaskedRunCase {
+    const char* name;
+    const wchar_t* commandLine;
+    const wchar_t* shown;
+    std::vector<const char*> secrets;  // none of them may be in the log
+};
+
+const MaskedRunCase kMaskedRunCases[] = {
+    {"ArgumentsWithValues",
+     L"/S /PASSWORD=hunter2 \"/TOKEN=a b c\" /KEYBOARD=de /DIR=\"C:\\Program Files\\x\"",
+     L"/S /PASSWORD=*** \"/TOKEN=***\" /KEYBOARD=*** /DIR=\"C:\\Program Files\\x\"",
+     {"hunter2", "a b c", "=de"}},
+    // Windows Installer properties handed through the setup in one group.
+    {"PropertiesInAQuotedGroup",
+     L"/s /v\"/qn /l*v C:\\setup.log PASSWORD=secret2 SERVICEPASSWORD=secret4\"",
+     L"/s /v\"/qn /l*v C:\\setup.log PASSWORD=*** SERVICEPASSWORD=***\"",
+     {"secret2", "secret4"}},
+    {"QuotesInsideTheGroup",
+     L"/s /v\"INSTALLDIR=\\\"C:\\Program Files\\Corvala\\\" DB_PASSWORD=\\\"hidden value\\\" /qn\"",
+     L"/s /v\"INSTALLDIR=\\\"C:\\Program Files\\Corvala\\\" DB_PASSWORD=*** /qn\"",
+     {"hidden", "value"}},
+    {"ValuesAsTheNextArgument",
+     L"/S -password secret3 /Password \"secret 5\" /Pwd:x /p:y",
+     L"/S -password *** /Password *** /Pwd:*** /p:y",
+     {"secret3", "secret 5", ":x"}},
+    {"NothingSecretStaysWhole",
+     L"/s /v\"/qn /l*v C:\\keys\\token.log INSTALLDIR=\\\"C:\\Program Files\\x\\\"\" /KEYBOARD de",
+     L"/s /v\"/qn /l*v C:\\keys\\token.log INSTALLDIR=\\\"C:\\Program Files\\x\\\"\" /KEYBOARD de",
+     {}},
+};
+
+void PrintTo(const MaskedRunCase& row, std::ostream* out) { *out << row.name; }
+
+class MaskedRunTest : public ::testing::TestWithParam<MaskedRunCase> {};
+
+TEST_P(MaskedRunTest, LegacySetupGetsTheWholeCommandLineTheLogMasksItsSecrets) {
+    const MaskedRunCase& row = GetParam();
     LoggedMachine logged(L"runlog-masked");
     const FaultMachine& machine = logged.machine;
     const std::wstring path = machine.root() + L"\\masked.log";
-    const std::wstring commandLine =
-        L"/S /PASSWORD=hunter2 \"/TOKEN=a b c\" /KEYBOARD=de /DIR=\"C:\\Program Files\\x\"";
-    const std::wstring shown =
-        L"/S /PASSWORD=*** \"/TOKEN=***\" /KEYBOARD=*** /DIR=\"C:\\Program Files\\x\"";
+    const std::wstring commandLine = row.commandLine;
+    const std::wstring shown = row.shown;
     const BundleOutcome outcome = RunBundleOn(
         machine, BundleCall(kPlainBundle, commandLine.c_str(), {{L"CORVALA_LOG_FILE", path}}));
     EXPECT_EQ(outcome.drive.exitCode, 0u);
@@ -392,7 +431,7 @@ TEST(RunLog, LegacySetupGetsTheWholeCommandLineTheLogMasksItsSecrets) {
     for (const RecordedLaunch& launch : outcome.launches) {
         if (!LaunchedFile(launch, L"CVLSetup.exe")) continue;
         ++setups;
-        EXPECT_EQ(launch.args, commandLine);
+        EXPECT_EQ(launch.args, commandLine) << "what the legacy setup received";
     }
     EXPECT_EQ(setups, 1u);
 
@@ -403,9 +442,12 @@ TEST(RunLog, LegacySetupGetsTheWholeCommandLineTheLogMasksItsSecrets) {
         launches += line.starts_with(L"LAUNCH  \"") && line.ends_with(L"CVLSetup.exe\" " + shown);
     EXPECT_EQ(launches, 1u);
     const std::string bytes = ReadFileBytes(path);
-    for (const char* secret : {"hunter2", "a b c", "=de"})
+    for (const char* secret : row.secrets)
         EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " is in the log";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MaskedRunTest, ::testing::ValuesIn(kMaskedRunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Built without CORVALA_LOG and with no variable set, a run writes no log:
 // none in the temporary folder, the scratch folder or the bundle's folder.
@@ -427,30 +469,39 @@ TEST(RunLog, NoLogAnywhereWithoutTheSettingOrTheVariable) {
     EXPECT_EQ(LogFiles(bundleFolder), before);
 }
 
-// A log that cannot be opened changes nothing: the run shows, starts and
-// returns what the same run without a log does, and no log appears.
+// A log that cannot be opened changes nothing in the run: it shows, starts
+// and returns what the same run without a log does. A CORVALA_LOG_FILE that
+// cannot be opened (a folder, a file in a missing folder, an invalid name,
+// a file another program holds) is replaced by a new log in the temporary
+// folder, in any build, whose first line names that file and the system's
+// words for why; nothing appears anywhere else.
 struct UnwritableCase {
     const char* name;
     const wchar_t* bundle;
     const wchar_t* logFile;  // CORVALA_LOG_FILE under the machine's root; null: unset
     bool missingTemp;        // TMP and TEMP name a folder that does not exist
     bool holdLogFile;        // another program holds the named file, sharing nothing
+    DWORD error;             // why the named file could not be opened
 };
 
 const UnwritableCase kUnwritableCases[] = {
-    {"TemporaryFolderMissing", kLogBundle, nullptr, true, false},
-    {"LogFileNamesAFolder", kPlainBundle, L"ide10", false, false},
-    {"LogFileInAMissingFolder", kPlainBundle, L"missing\\run.log", false, false},
-    {"LogFileNameInvalid", kPlainBundle, L"bad|name?.log", false, false},
-    {"LogFileHeldByAnotherProgram", kPlainBundle, L"held.log", false, true},
-    // The variable takes the place of the temporary folder's log, even when
-    // it cannot be written.
-    {"LogFileNamesAFolderInABundleWithTheSetting", kLogBundle, L"ide10", false, false},
+    {"TemporaryFolderMissing", kLogBundle, nullptr, true, false, 0},
+    {"LogFileNamesAFolder", kPlainBundle, L"ide10", false, false, ERROR_ACCESS_DENIED},
+    {"LogFileInAMissingFolder", kPlainBundle, L"missing\\run.log", false, false,
+     ERROR_PATH_NOT_FOUND},
+    {"LogFileNameInvalid", kPlainBundle, L"bad|name?.log", false, false, ERROR_INVALID_NAME},
+    {"LogFileHeldByAnotherProgram", kPlainBundle, L"held.log", false, true,
+     ERROR_SHARING_VIOLATION},
+    // The one new log in the temporary folder, as the setting would make.
+    {"LogFileNamesAFolderInABundleWithTheSetting", kLogBundle, L"ide10", false, false,
+     ERROR_ACCESS_DENIED},
 };
+
+void PrintTo(const UnwritableCase& row, std::ostream* out) { *out << row.name; }
 
 class UnwritableLogTest : public ::testing::TestWithParam<UnwritableCase> {};
 
-TEST_P(UnwritableLogTest, RunIsTheSameAsWithoutALog) {
+TEST_P(UnwritableLogTest, RunIsTheSameAsWithoutALogWhichGoesToTheTemporaryFolder) {
     const UnwritableCase& row = GetParam();
     LoggedMachine logged(L"runlog-unwritable");
     const FaultMachine& machine = logged.machine;
@@ -475,7 +526,16 @@ TEST_P(UnwritableLogTest, RunIsTheSameAsWithoutALog) {
     // With the temporary folder missing, nothing starts and a failure message shows.
     EXPECT_EQ(withLog.launches.empty(), row.missingTemp);
     EXPECT_EQ(withLog.messages.empty(), !row.missingTemp);
-    EXPECT_EQ(LogFiles(machine.Temp()), std::vector<std::wstring>{});
+    const std::vector<std::wstring> logs = LogFiles(machine.Temp());
+    ASSERT_EQ(logs.size(), row.logFile ? 1u : 0u) << "logs in the temporary folder";
+    if (row.logFile) {
+        const std::vector<std::wstring> lines = LogLines(machine.Temp() + L"\\" + logs[0]);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], L"LOG     " + named + L" (CORVALA_LOG_FILE): not opened, " +
+                                LoggedError(row.error) + L"; this log instead");
+        EXPECT_TRUE(lines[1].starts_with(L"BUNDLE  ")) << Utf8(lines[1]);
+        EXPECT_EQ(lines.back(), L"EXIT    0 (outcome 0)");
+    }
     std::vector<std::wstring> rootAfter = ListFolder(machine.root());
     rootAfter.erase(std::remove(rootAfter.begin(), rootAfter.end(), L"launches.log"),
                     rootAfter.end());
@@ -489,6 +549,44 @@ TEST_P(UnwritableLogTest, RunIsTheSameAsWithoutALog) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnwritableLogTest, ::testing::ValuesIn(kUnwritableCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// CORVALA_LOG_FILE's %NAME% references are expanded as Windows expands a
+// REG_EXPAND_SZ value, from the run's own environment, where nothing else
+// expanded them (a scheduled task, PowerShell's single quotes): one file per
+// computer, not one named "%COMPUTERNAME%.log"; a name that is not set stays
+// as it is.
+TEST(RunLog, LogFileNameIsExpandedFromTheRunsEnvironment) {
+    FaultMachine machine(L"runlog-expand");
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD computerSize = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(GetComputerNameW(computer, &computerSize));
+    const std::wstring logs = machine.root() + L"\\logs";
+    ASSERT_TRUE(CreateDirectoryW(logs.c_str(), nullptr));
+    // clang-format off
+    const struct { const char* name; std::wstring value; std::wstring file; } kCases[] = {
+        {"computer name", logs + L"\\%COMPUTERNAME%.log", logs + L"\\" + computer + L".log"},
+        {"a variable of the run", L"%CORVALA_TEST_LOGS%\\run.log", logs + L"\\run.log"},
+        {"a name that is not set", logs + L"\\%CORVALA_TEST_NOT_SET%.log",
+         logs + L"\\%CORVALA_TEST_NOT_SET%.log"},
+    };
+    // clang-format on
+    for (const auto& row : kCases) {
+        SCOPED_TRACE(row.name);
+        const BundleOutcome outcome =
+            RunBundleOn(machine, BundleCall(kPlainBundle, L"/S",
+                                            {{L"CORVALA_LOG_FILE", row.value},
+                                             {L"CORVALA_TEST_LOGS", logs},
+                                             {L"CORVALA_TEST_NOT_SET", std::nullopt}}));
+        EXPECT_EQ(outcome.drive.exitCode, ERROR_PATCH_TARGET_NOT_FOUND);
+        const std::vector<std::wstring> lines = LogLines(row.file);
+        ASSERT_FALSE(lines.empty()) << "no log at " << Utf8(row.file);
+        EXPECT_TRUE(lines.front().starts_with(L"BUNDLE  ")) << Utf8(lines.front());
+        EXPECT_EQ(lines.back(), L"EXIT    1642 (outcome 1642)");
+        EXPECT_EQ(ListFolder(logs), std::vector<std::wstring>{row.file.substr(logs.size() + 1)});
+        EXPECT_EQ(LogFiles(machine.Temp()), std::vector<std::wstring>{});
+        ASSERT_TRUE(DeleteFileW(row.file.c_str()));
+    }
+}
 
 // Killed while an installer runs, a run's log holds every line up to that
 // launch, each complete: the same lines as a whole run's log up to its first
@@ -625,7 +723,7 @@ TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
     ScratchDirectory scratch(L"runlog-lines");
     const std::wstring path = scratch / L"lines.log";
     ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", path.c_str()));
-    OpenRunLog(L"");
+    OpenRunLog(L"", false);
     ASSERT_TRUE(RunLogOpen());
     const std::wstring longText(3000, L'x');
     LogLine(kLogMessage, "%s|%S|%u|%d|%x|100%%", longText.c_str(), "word", 4294967295u, -5,
@@ -635,10 +733,10 @@ TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
     unsigned last = 0;
     for (const wchar_t* answer : {L"a", L"a", L"b", L"b", L"a"})
         LogChange(last, kLogDetect, "answer %s", answer);
-    OpenRunLog(L"");  // the same file again, appended to
+    OpenRunLog(L"", false);  // the same file again, appended to
     LogLine(kLogExit, "%d", 0);
     ASSERT_TRUE(SetEnvironmentVariableW(L"CORVALA_LOG_FILE", nullptr));
-    OpenRunLog(L"");  // no log now: this closes the file
+    OpenRunLog(L"", false);  // no log now: this closes the file
     EXPECT_FALSE(RunLogOpen());
     LogLine(kLogExit, "not written");
 
@@ -663,13 +761,15 @@ TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
 // Opens this process's run log at `path`, as CORVALA_LOG_FILE names it.
 bool OpenRunLogAt(const std::wstring& path) {
     const bool set = SetEnvironmentVariableW(L"CORVALA_LOG_FILE", path.c_str());
-    OpenRunLog(L"");
+    OpenRunLog(L"", false);
     SetEnvironmentVariableW(L"CORVALA_LOG_FILE", nullptr);
     return set && RunLogOpen();
 }
 
-// Which arguments of a command line the log masks: those whose name, before
-// the first "=" or ":", holds PASSWORD, PWD, SECRET, TOKEN or KEY in any case.
+// Which parts of a command line the log masks: the value of NAME=value or
+// NAME:value anywhere, inside quoted groups too, whose NAME (letters, digits,
+// "_", "-", ".") holds PASSWORD, PWD, SECRET, TOKEN or KEY in any case; and
+// the next argument after a switch whose whole name is one of those words.
 struct MaskCase {
     const wchar_t* commandLine;
     const wchar_t* shown;
@@ -682,24 +782,51 @@ const MaskCase kMaskCases[] = {
     {L"/CLIENT_SECRET=s3cr3t", L"/CLIENT_SECRET=***"},
     {L"/token:abc", L"/token:***"},
     {L"/LicenseKey=AAAA-BBBB", L"/LicenseKey=***"},
+    {L"/Db.Password=x /my-token:y", L"/Db.Password=*** /my-token:***"},
     {L"/PASSWORD=", L"/PASSWORD=***"},
     // A name that merely holds a word is masked too: hiding a keyboard layout
     // costs less than showing a secret.
     {L"/KEYBOARD=de", L"/KEYBOARD=***"},
-    // Quoted values, whole; a quote open at the "=" is closed after "***".
+    // Quoted values, whole; a group that the name begins is its value.
     {L"/PASSWORD=\"two words\"", L"/PASSWORD=***"},
     {L"\"/PASSWORD=two words\" /S", L"\"/PASSWORD=***\" /S"},
     {L"/PASSWORD=\"a \\\" b\" /S", L"/PASSWORD=*** /S"},
     {L"/PASSWORD=\"a\\\\\" /S", L"/PASSWORD=*** /S"},
+    {L"/v\"PASSWORD=a b\" /S", L"/v\"PASSWORD=***\" /S"},
+    // A NAME after another separator.
+    {L"/PROPS:API_KEY=abc", L"/PROPS:API_KEY=***"},
     // Several arguments, the blanks between them kept.
     {L"/S  /PWD=x\t/LOG=setup.log /Token=y", L"/S  /PWD=***\t/LOG=setup.log /Token=***"},
-    // Not masked: no word in the name, or no "=" or ":" after it.
+    // Windows Installer properties in a /v"..." group: each one word,
+    // ending at a blank or the group's closing quote.
+    {L"/s /v\"/qn /l*v C:\\setup.log PASSWORD=secret2 SERVICEPASSWORD=secret4\"",
+     L"/s /v\"/qn /l*v C:\\setup.log PASSWORD=*** SERVICEPASSWORD=***\""},
+    {L"/v\"/qn PASSWORD=x\" /PWD=y", L"/v\"/qn PASSWORD=***\" /PWD=***"},
+    // Quotes inside the group (\"): a value that begins with one runs past
+    // the next.
+    {L"/v\"/qn DB_PASSWORD=\\\"two words\\\" INSTALLDIR=\\\"C:\\Program Files\\x\\\"\"",
+     L"/v\"/qn DB_PASSWORD=*** INSTALLDIR=\\\"C:\\Program Files\\x\\\"\""},
+    // The value as the next argument, after a switch whose whole name is a word.
+    {L"-password secret3", L"-password ***"},
+    {L"/Password secret5 /S", L"/Password *** /S"},
+    {L"/PASSWORD hunter2", L"/PASSWORD ***"},
+    {L"--token \"two words\" /S", L"--token *** /S"},
+    {L"/Pwd x\t/KEY y", L"/Pwd ***\t/KEY ***"},
+    {L"/v\"-password x /qn\"", L"/v\"-password *** /qn\""},
+    {L"\"/secret\" x", L"\"/secret\" ***"},
+    // Not masked: no word in the name, no switch, a name that only holds a
+    // word, or no "=" or ":" after the name.
     {L"/S", L"/S"},
     {L"", L""},
+    {L"/p:x /p x", L"/p:x /p x"},
+    {L"/KEYBOARD de", L"/KEYBOARD de"},
+    {L"password x", L"password x"},
     {L"/DIR=\"C:\\Program Files\\Corvala\"", L"/DIR=\"C:\\Program Files\\Corvala\""},
     {L"/LOG:C:\\keys\\token.log", L"/LOG:C:\\keys\\token.log"},
     {L"C:\\secret\\answers.ini", L"C:\\secret\\answers.ini"},
-    {L"/PASSWORD hunter2", L"/PASSWORD hunter2"},
+    {L"/v\"/qn /l*v C:\\setup.log\"", L"/v\"/qn /l*v C:\\setup.log\""},
+    {L"/v\"INSTALLDIR=\\\"C:\\Program Files\\x\\\" /qn\"",
+     L"/v\"INSTALLDIR=\\\"C:\\Program Files\\x\\\" /qn\""},
     {L"/MONKEYS", L"/MONKEYS"},
 };
 
@@ -714,7 +841,7 @@ TEST(RunLogFile, CommandLinesShowTheirSecretsMasked) {
         LogLine(kLogMode, "[%a]", row.commandLine);
         expected.push_back(L"MODE    [" + std::wstring(row.shown) + L"]");
     }
-    OpenRunLog(L"");  // closes the file
+    OpenRunLog(L"", false);  // closes the file
     const std::vector<std::wstring> lines = LogLines(path);
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -730,7 +857,7 @@ TEST(RunLogFile, ErrorCodesCarryTheSystemsWords) {
     ASSERT_TRUE(OpenRunLogAt(path));
     for (const DWORD code : {2ul, 5ul, 32ul, 193ul, 0x20001234ul, 0ul})
         LogLine(kLogEnded, "error %e.", code);
-    OpenRunLog(L"");
+    OpenRunLog(L"", false);
     const std::vector<std::wstring> lines = LogLines(path);
     ASSERT_EQ(lines.size(), 6u);
     for (const std::wstring& line : lines) {
@@ -767,7 +894,7 @@ TEST(RunLogFile, OwnerWindowThatCannotBeCreatedIsLoggedWithItsCause) {
         ASSERT_TRUE(hook);
         EXPECT_FALSE(CreateOwnerWindow(GetModuleHandleW(nullptr)));
     }
-    OpenRunLog(L"");
+    OpenRunLog(L"", false);
     const std::vector<std::wstring> expected = {
         L"WINDOW  not created, " + LoggedError(ERROR_NOT_ENOUGH_MEMORY),
         L"WINDOW  not created, error 0"};

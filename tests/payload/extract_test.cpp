@@ -323,8 +323,8 @@ class ExtractOverOpenFile : public ::testing::TestWithParam<HolderCase> {};
 
 // An extraction asks for no sharing, so any open handle on the target stops
 // it, however much that handle shares; once it is closed, the same call works.
-// No run was killed before, so the held target fails at once: it is opened
-// once, never tried again.
+// The held target fails at once: it is opened once, never tried again (each
+// run writes to a folder of its own, so nothing waits for a holder to go).
 TEST_P(ExtractOverOpenFile, FailsWhileHeldAndWorksOnceReleased) {
     const HolderCase& row = GetParam();
     ScratchDirectory scratch(L"held");
@@ -340,8 +340,7 @@ TEST_P(ExtractOverOpenFile, FailsWhileHeldAndWorksOnceReleased) {
         const CountedCreates creates;
         ASSERT_TRUE(creates) << "CreateFileW is not among this program's imports";
         EXPECT_FALSE(ExtractResourceToFile(IDR_TEST_PAGE_PLUS_ONE, target.c_str()));
-        EXPECT_EQ(creates.calls(), 1)
-            << "the held target was tried again with no killed run before";
+        EXPECT_EQ(creates.calls(), 1) << "the held target was tried again";
     }
     holder.reset();
     EXPECT_EQ(ReadFileBytes(target), before);

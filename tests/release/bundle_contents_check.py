@@ -107,15 +107,16 @@ def check_payloads(checks, report, out, image, files, code_page):
 
 
 def check_version(checks, report, version_rc):
-    # The version resource the build wrote, with CorvalaExitCodes and
-    # CorvalaLog when this checkout records the settings.
+    # The version resource the build wrote, with CorvalaExitCodes, CorvalaLog
+    # and CorvalaWaitLimit when this checkout records the settings.
     rc = open(version_rc, encoding="utf-8").read()
     numbers = re.search(r"^FILEVERSION (\d+),\s*(\d+),\s*(\d+),\s*(\d+)", rc, re.M).groups()
     checks.expect("file version", report["version"]["file_version"], ".".join(numbers))
     strings = dict(re.findall(r'^\s*VALUE "(\w+)", "([^"]*)"\s*$', rc, re.M))
     checks.expect("version texts", report["version"]["strings"], strings)
     for key, setting, value in (("exit_codes", "CORVALA_EXIT_CODES", "CorvalaExitCodes"),
-                                ("log", "CORVALA_LOG", "CorvalaLog")):
+                                ("log", "CORVALA_LOG", "CorvalaLog"),
+                                ("wait_limit", "CORVALA_WAIT_LIMIT", "CorvalaWaitLimit")):
         checks.expect(setting, report[key], strings.get(value))
         recorded = strings.get(value, "not recorded by this bundle")
         checks.expect_line(f"  {setting}: {recorded}")

@@ -200,11 +200,13 @@ built url-unicode "$out/url.exe" "$legacy" "$package" "$licence" 'https://bright
 # Several settings with spaces, quotes and $ in BUNDLE_SETTINGS; exit codes
 # spelt in lower case; an output name with spaces, $ and ü in a new folder.
 fancy="$out/new dollar\$(x) folder/Corvala Setup \$ref ü.exe"
-if built settings "$fancy" "$legacy" "$package" "$licence" "$url" EXIT_CODES=on LOG=yes \
+if built settings "$fancy" "$legacy" "$package" "$licence" "$url" EXIT_CODES=on LOG=yes WAIT_LIMIT=0120 \
     "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME='Brightmoor Ltd' \"-DCORVALA_COPYRIGHT=© Brightmoor \$(year) 'Q'\" -DCORVALA_VERSION=2.3.4"; then
   texts settings "CompanyName=Brightmoor Ltd" "LegalCopyright=© Brightmoor \$(year) 'Q'" \
-    file_version=2.3.4.0 "OriginalFilename=Corvala Setup \$ref ü.exe" CorvalaExitCodes=ON CorvalaLog=ON
-  contains "$work/settings.out" "exit codes ON, log ON, build 4;" || fail "settings: the summary does not say exit codes ON, log ON, build 4 (2.3.4's third number)"
+    file_version=2.3.4.0 "OriginalFilename=Corvala Setup \$ref ü.exe" CorvalaExitCodes=ON CorvalaLog=ON \
+    CorvalaWaitLimit=120
+  contains "$work/settings.out" "exit codes ON, log ON, wait limit 120 s, build 4;" ||
+    fail "settings: the summary does not say exit codes ON, log ON, wait limit 120 s, build 4 (2.3.4's third number)"
 fi
 # A licence in Windows-1252 with letters outside ASCII is what the dialog shows.
 # The build folder is the settings row's: without its settings, this bundle
@@ -447,6 +449,13 @@ refused exit-codes-word EXIT_CODES '"enabled"' EXIT_CODES=enabled
 refused log-word LOG '"enabled"' LOG=enabled
 refused log-short LOG '"of"' LOG=of
 refused log-quoted LOG "must be ON or OFF" "LOG='ON'"
+# A wait limit is a whole number of seconds, 0 to 86400; the refusal names it.
+for wait_limit in -1 1.5 ten 86401 99999999999999999999999 '5 s' +5 '٣' 0x10; do
+  refused "wait-limit-$(printf '%s' "$wait_limit" | od -An -tx1 | tr -d ' \n')" WAIT_LIMIT \
+    "must be a whole number of seconds from 0 to 86400, not \"$wait_limit\"" "WAIT_LIMIT=$wait_limit"
+done
+refused wait-limit-own-setting BUNDLE_SETTINGS "give it as the variable WAIT_LIMIT=" \
+  BUNDLE_SETTINGS=-DCORVALA_WAIT_LIMIT=5
 refused settings-unclosed-quote BUNDLE_SETTINGS "no closing quotation" "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME='Brightmoor"
 refused settings-not-a-setting BUNDLE_SETTINGS '"Ltd" is not a -DNAME=VALUE setting' \
   "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=Brightmoor Ltd"
@@ -782,5 +791,23 @@ grep -q '^bundle\.py: signing failed: the timestamp server .* (SIGN_TIMESTAMP_UR
   "$work/silent.err" || fail "timestamp-silent: no line that names SIGN_TIMESTAMP_URL: $(tail -n 2 "$work/silent.err")"
 [ ! -e "$out/silent.exe" ] || fail "timestamp-silent: a file is at OUTPUT"
 unchanged timestamp-silent
+
+# CMake alone refuses a wait limit that is not a whole number of seconds from
+# 0 to 86400, naming the setting, and takes one with leading zeros.
+for wait_limit in ten 86401 -5 2.5; do
+  if cmake -S "$source" -B "$work/cmake-wait-limit" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
+      -DBUILD_TESTING=OFF "-DCORVALA_WAIT_LIMIT=$wait_limit" >"$work/cmake-wait-limit.log" 2>&1; then
+    fail "cmake with CORVALA_WAIT_LIMIT=$wait_limit: configuring succeeded"
+  fi
+  says "$work/cmake-wait-limit.log" \
+    "CORVALA_WAIT_LIMIT must be a whole number of seconds from 0 to 86400, not \"$wait_limit\"" ||
+    fail "cmake with CORVALA_WAIT_LIMIT=$wait_limit: no line that names the setting: $(tail -n 3 "$work/cmake-wait-limit.log")"
+done
+cmake -S "$source" -B "$work/cmake-wait-limit" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
+  -DBUILD_TESTING=OFF -DCORVALA_WAIT_LIMIT=0030 \
+  >"$work/cmake-wait-limit.log" 2>&1 || fail "cmake with CORVALA_WAIT_LIMIT=0030: configuring failed"
+grep -q 'VALUE "CorvalaWaitLimit", "30"' "$work/cmake-wait-limit/CVSetupBundle.res/version.rc" ||
+  fail "cmake with CORVALA_WAIT_LIMIT=0030: the version resource does not record 30"
+rm -rf "$work/cmake-wait-limit"
 
 finish "$work"

@@ -45,7 +45,7 @@ output="$work/dist/Corvala Setup 2.3.exe"
 
 if ! run_make bundle "LEGACY_SETUP=$payloads/LegacySetup.exe" "EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
     "LICENCE_TEXT=$payloads/licence.txt" SUPPORT_URL=https://brightmoor.example/support \
-    "OUTPUT=$output" "BUNDLE_BUILD=$work/build" EXIT_CODES=ON LOG=ON \
+    "OUTPUT=$output" "BUNDLE_BUILD=$work/build" EXIT_CODES=ON LOG=ON WAIT_LIMIT=30 \
     "BUNDLE_SETTINGS=-DCORVALA_VERSION=2.3.4 '-DCORVALA_COMPANY_NAME=Brightmoor Software' '-DCORVALA_COPYRIGHT=© Brightmoor 2012'" \
     >"$work/summary" 2>"$work/progress"; then
   cat "$work/progress" >&2
@@ -63,7 +63,7 @@ size() { wc -c <"$1" | tr -d ' '; }
 bytes=$(size "$output")
 engine=$((bytes - $(size "$payloads/LegacySetup.exe") - $(size "$payloads/Corvala.vsix") - $(size "$payloads/licence.txt")))
 for expected in "$output: $bytes bytes, sha256 $(sha256 "$output"), engine $engine bytes" \
-    "unsigned, exit codes ON, log ON, build 4;" \
+    "unsigned, exit codes ON, log ON, wait limit 30 s, build 4;" \
     "(identifier Brightmoor.Corvala.Release.23, installs for all users)" \
     "legacy setup LegacySetup.exe $(size "$payloads/LegacySetup.exe") bytes sha256 $(sha256 "$payloads/LegacySetup.exe")" \
     "extension package Corvala.vsix $(size "$payloads/Corvala.vsix") bytes sha256 $(sha256 "$payloads/Corvala.vsix")" \
@@ -89,22 +89,22 @@ i686-w64-mingw32-windres -i "$output" -O rc >"$work/resources.rc" 2>/dev/null
 for expected in "FILEVERSION 2, 3, 4, 0" "PRODUCTVERSION 2, 3, 4, 0" \
     'VALUE "FileVersion", "2.3.4.0"' 'VALUE "CompanyName", "Brightmoor Software"' \
     'VALUE "OriginalFilename", "Corvala Setup 2.3.exe"' 'VALUE "ProductName", "Corvala"' \
-    'VALUE "CorvalaExitCodes", "ON"' 'VALUE "CorvalaLog", "ON"'; do
+    'VALUE "CorvalaExitCodes", "ON"' 'VALUE "CorvalaLog", "ON"' 'VALUE "CorvalaWaitLimit", "30"'; do
   contains "$work/resources.rc" "$expected" || fail "the version resource lacks $expected"
 done
 python3 -c 'import sys; sys.exit("© Brightmoor 2012".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
   "$output" || fail "the copyright is not the UTF-16 text of the setting"
 
-# The same bundle without the setting, built in the same folder: exit codes
-# are off by default.
+# The same bundle without the settings, built in the same folder: exit codes
+# are off by default, and the wait limit is 600 s.
 default_output="$work/dist/default.exe"
 # The build it installs: the third number of the project's version.
 default_build=$(sed -n 's/^project(Corvala VERSION [0-9]*\.[0-9]*\.\([0-9]*\) .*/\1/p' "$source/CMakeLists.txt")
 if run_make bundle "LEGACY_SETUP=$payloads/LegacySetup.exe" "EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
     "LICENCE_TEXT=$payloads/licence.txt" SUPPORT_URL=https://brightmoor.example/support \
     "OUTPUT=$default_output" "BUNDLE_BUILD=$work/build" >"$work/default-summary" 2>"$work/default-progress"; then
-  contains "$work/default-summary" "unsigned, exit codes OFF, log OFF, build $default_build;" ||
-    fail "the default bundle's summary does not say \"exit codes OFF, log OFF, build $default_build\""
+  contains "$work/default-summary" "unsigned, exit codes OFF, log OFF, wait limit 600 s, build $default_build;" ||
+    fail "the default bundle's summary does not say \"exit codes OFF, log OFF, wait limit 600 s, build $default_build\""
 else
   cat "$work/default-progress" >&2
   fail "make bundle failed without the exit-code setting"

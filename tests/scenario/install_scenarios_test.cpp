@@ -94,6 +94,9 @@ struct Scenario {
     // payloads' sizes and {EXIT} for the bundle's exit code. A line ending in "*" matches any line
     // it begins.
     Transcript log{};
+    // What the log of the bundle built with exit codes holds instead of
+    // `log`, where reading the legacy setup's exit code changes it; empty: the same.
+    Transcript logWithExitCodes{};
     // Tags (as "LAUNCH  ") that begin no line of the log.
     std::vector<std::wstring> logNever{};
 };
@@ -393,7 +396,9 @@ protected:
         const std::wstring setupBytes =
             std::to_wstring(ReadFileBytes(FixturePath(L"CVRecorder.exe")).size());
         auto next = lines.begin();
-        for (std::wstring wanted : row.log) {
+        const bool exitCodes = std::get<Bundle>(GetParam()) == Bundle::kExitCodes;
+        for (std::wstring wanted :
+             exitCodes && !row.logWithExitCodes.empty() ? row.logWithExitCodes : row.log) {
             ReplaceAll(wanted, L"{EXIT}", std::to_wstring(exitCode));
             ReplaceAll(wanted, L"{PACKAGE}", packageBytes);
             ReplaceAll(wanted, L"{SETUP}", setupBytes);
@@ -930,6 +935,48 @@ const Scenario kScenarios[] = {
      .bundleExitCode = ERROR_INSTALL_FAILURE,
      .log = Lines(LogTargets(L"not present", L"failed", L"installed, restart started"),
                   L"EXIT    {EXIT} (outcome 1603)")},
+    // 1618: the legacy setup found another installation in progress. With
+    // exit codes it is no failure but a retry, which the bundle passes on
+    // unless another target failed; the interactive user is still told that
+    // the IDEs before 2010 did not get the extension.
+    {.name = "LegacySetupAlone1618AnotherInstallationInProgress",
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/S",
+     .exitCodes = L"*=1618",
+     .transcript = Lines(Legacy(L"/S", false), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_ALREADY_RUNNING,
+     // The default bundle counts a legacy setup that started.
+     .log = Lines(L"ENDED   exit code 1618 (0x652) after *",
+                  LogTargets(L"not present", L"not present", L"installed"),
+                  L"EXIT    {EXIT} (outcome 0)"),
+     .logWithExitCodes =
+         Lines(L"ENDED   exit code 1618 (0x652) after *",
+               LogTargets(L"not present", L"not present",
+                          L"not installed, another installation in progress, to be run again"),
+               L"EXIT    {EXIT} (outcome 1618)"),
+     .logNever = {L"MESSAGE "}},
+    {.name = "LegacySetup1618InteractiveTellsTheUser",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .exitCodes = L"/skuName=0;*=1618",
+     .transcript =
+         Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo), Legacy(L"", true), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_ALREADY_RUNNING,
+     .transcriptWithExitCodes = Lines(Dialog(L"-", L"x", L"x"), Branch(10, Uninstall::kNo),
+                                      Legacy(L"", true), Failure(kFailedPre2010), kTempEmpty)},
+    {.name = "LegacySetup1618NextToAFailingVs2010",
+     .vs2010 = Vs2010WithBuild(L"1925"),
+     .pre2010Key = kPre2010Editors,
+     .commandLine = L"/S",
+     .exitCodes = L"/skuName=2003;*=1618",
+     .transcript = Lines(Branch(10, Uninstall::kNo), Legacy(L"/S", true), kTempEmpty),
+     .bundleExitCode = ERROR_INSTALL_FAILURE,
+     .log = Lines(LogTargets(L"not present", L"failed", L"installed"),
+                  L"EXIT    {EXIT} (outcome 1603)"),
+     .logWithExitCodes =
+         Lines(LogTargets(L"not present", L"failed",
+                          L"not installed, another installation in progress, to be run again"),
+               L"EXIT    {EXIT} (outcome 1603)")},
     // A failure outranks the restart.
     {.name = "LegacySetup3010NextToAFailingVs2010",
      .vs2010 = Vs2010WithBuild(L"1925"),
