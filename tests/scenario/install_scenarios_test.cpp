@@ -122,7 +122,8 @@ BundleBuild BuildOf(Bundle bundle) {
     case Bundle::kNextRelease:
         // tests/scenario/next_release/extension.vsixmanifest's Identity Id.
         return {L"tests\\scenario\\CVScenarioNextReleaseBundle.exe",
-                L"tests\\scenario\\CorvalaNextRelease.vsix", L"Brightmoor.Corvala.NextRelease.5c1d"};
+                L"tests\\scenario\\CorvalaNextRelease.vsix",
+                L"Brightmoor.Corvala.NextRelease.5c1d"};
     case Bundle::kDefault:
         break;
     }
@@ -347,7 +348,7 @@ struct TimedLine {
 // A failing row is named by its name, not by its bytes.
 void PrintTo(const Scenario& row, std::ostream* out) { *out << row.name; }
 void PrintTo(Bundle bundle, std::ostream* out) {
-    *out << (bundle == Bundle::kExitCodes    ? "bundle with exit codes"
+    *out << (bundle == Bundle::kExitCodes     ? "bundle with exit codes"
              : bundle == Bundle::kNextRelease ? "next release bundle"
                                               : "default bundle");
 }
