@@ -7,7 +7,10 @@
 # built from. A payload that is not the expected file exits 1 and names it,
 # as does one that is not what it must be (a damaged ZIP member, a legacy
 # setup that is not a Windows program, an empty payload); input that is not
-# a whole bundle exits 2 with one line on standard error.
+# a whole bundle exits 2 with one line on standard error. Then an expected
+# file of exactly 4 GiB, and bundles built with CMake alone: a licence in
+# each code page that the docs accept, a package damaged beside its
+# manifest (exit 1), and one whose directory gives no manifest (CMake stops).
 #   bundle_contents_test.sh SOURCE WORK BUILD LEGACY EXTENSION [LICENCE]
 # LEGACY, EXTENSION and LICENCE are the payload files of BUILD/CVSetupBundle.exe.
 set -u
