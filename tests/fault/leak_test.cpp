@@ -58,6 +58,7 @@ protected:
         SetEnvironmentVariableW(L"TEMP", machine_.Temp().c_str());
         SetEnvironmentVariableW(L"CORVALA_RECORD_LOG", machine_.Log().c_str());
         g_bundle = BundleState{};
+        g_bundle.currentBuild = 1925;  // the build written above: no uninstall launches
     }
 
     void TearDown() override {
