@@ -607,10 +607,10 @@ def print_report(report):
         print("  version resource: none")
     else:
         print(f"  file version {version['file_version']}, product version {version['product_version']}")
-        print(f"  build number: {report['build_number']} (the file version's third number: the build it installs, "
-              f"compared with the installed InstalledBuildNo)")
         for name, value in version["strings"].items():
             print(f"    {name}: {value}")
+        print(f"  build number: {report['build_number']} (the file version's third number: the build it installs, "
+              f"compared with the installed InstalledBuildNo)")
         if version["problem"]:
             print(f"    FAILS: the version resource cannot be read whole ({version['problem']})")
     print(f"  payloads (type {PAYLOAD_TYPE}, language {PAYLOAD_LANGUAGE}):")
