@@ -380,11 +380,9 @@ else
 fi
 # A package whose directory its installer would refuse gives no identifier:
 # the configuration stops, naming the setting.
-if build_bundle "$source" "$work/cmake-lzma" "-DCORVALA_EXTENSION_PACKAGE=$work/lzma.vsix" 2>"$work/cmake-lzma.err"; then
-  fail "cmake-lzma: CMake configured a package compressed with LZMA"
-fi
-says "$work/cmake-lzma.err" "CORVALA_EXTENSION_PACKAGE: \"$work/lzma.vsix\" is not a VSIX package: its member '[Content_Types].xml' is compressed with LZMA (method 14)" ||
-  fail "cmake-lzma: the configuration does not name CORVALA_EXTENSION_PACKAGE and the LZMA member: $(grep -A3 'CMake Error' "$work/cmake-lzma.err")"
+cmake_refuses cmake-lzma "$work/cmake-lzma" \
+  "CORVALA_EXTENSION_PACKAGE: \"$work/lzma.vsix\" is not a VSIX package: its member '[Content_Types].xml' is compressed with LZMA (method 14)" \
+  "-DCORVALA_EXTENSION_PACKAGE=$work/lzma.vsix"
 
 # Bytes appended after the image belong to no part of a bundle: reported,
 # exit 1 as for a difference, and the engine's figure counts the image only.

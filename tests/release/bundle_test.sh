@@ -128,11 +128,8 @@ PYTHON
 else
   fail "the CMake build around the package failed"
 fi
-if build_bundle "$source" "$work/cmake-no-manifest" "-DCORVALA_EXTENSION_PACKAGE=$work/Corvala.dll" 2>"$work/no-manifest.err"; then
-  fail "CMake configured a package that is not a ZIP archive"
-fi
-says "$work/no-manifest.err" "CORVALA_EXTENSION_PACKAGE: \"$work/Corvala.dll\" is not a ZIP archive" ||
-  fail "the CMake refusal does not name CORVALA_EXTENSION_PACKAGE: $(grep -A3 'CMake Error' "$work/no-manifest.err")"
+cmake_refuses cmake-not-a-zip "$work/cmake-not-a-zip" \
+  "CORVALA_EXTENSION_PACKAGE: \"$work/Corvala.dll\" is not a ZIP archive" "-DCORVALA_EXTENSION_PACKAGE=$work/Corvala.dll"
 
 # A silent run with no Visual Studio present, with a temporary folder of its
 # own: the bundle built with exit codes says so with 1642 and, built with the

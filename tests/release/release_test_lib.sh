@@ -67,6 +67,19 @@ build_bundle() {
   fi
 }
 
+# cmake_refuses NAME BUILD TEXT [CMAKE-SETTINGS...]: configuring $source in
+# BUILD with the settings fails, and CMake's message says TEXT.
+cmake_refuses() {
+  name=$1 refused_dir=$2 text=$3
+  shift 3
+  if build_bundle "$source" "$refused_dir" "$@" 2>"$refused_dir.err"; then
+    fail "$name: CMake configured it"
+    return
+  fi
+  says "$refused_dir.err" "$text" ||
+    fail "$name: CMake's message does not say \"$text\": $(grep -A3 'CMake Error' "$refused_dir.err")"
+}
+
 # copy_checkout SOURCE DEST: the checkout's files without build folders or
 # other ignored files (when SOURCE is not the top of a git checkout, all but
 # its build folders).
