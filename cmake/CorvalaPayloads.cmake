@@ -20,11 +20,11 @@ endforeach()
 # than any deployment tool's time limit); anything else stops the
 # configuration. Leading zeros go.
 function(corvala_wait_limit out value)
-  string(LENGTH "${value}" length)
-  if(NOT value MATCHES "^[0-9]+$" OR length GREATER 5)
-    message(FATAL_ERROR "CORVALA_WAIT_LIMIT must be a whole number of seconds from 0 to 86400, not \"${value}\"")
+  # Five digits at most, so that math() never meets a number it cannot hold.
+  set(seconds 86401)
+  if(value MATCHES "^[0-9][0-9]?[0-9]?[0-9]?[0-9]?$")
+    math(EXPR seconds "${value}")
   endif()
-  math(EXPR seconds "${value}")
   if(seconds GREATER 86400)
     message(FATAL_ERROR "CORVALA_WAIT_LIMIT must be a whole number of seconds from 0 to 86400, not \"${value}\"")
   endif()

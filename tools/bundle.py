@@ -68,7 +68,7 @@ PAYLOADS = [
     ("LEGACY_SETUP", "legacy setup", "legacy-setup.exe",
      lambda file, _: payload_checks.legacy_setup_problem(file)),
     ("EXTENSION_PACKAGE", "extension package", "extension-package.vsix",
-     lambda file, _: payload_checks.extension_package_problem(file) or manifest_problem(file)),
+     lambda file, _: payload_checks.extension_package_problem(file)),
     ("LICENCE_TEXT", "licence", "licence.txt", payload_checks.licence_problem),
 ]
 CERTIFICATE = ("SIGN_PKCS12", "certificate", "certificate.p12", lambda file, _: payload_checks.empty_problem(file))
@@ -361,10 +361,14 @@ def check_payload(values, build, variable, role, link_name, check):
             if problem:
                 raise Refused(variable, f'"{value}" {problem}')
             bits = payload_checks.legacy_setup_bits(file) if variable == "LEGACY_SETUP" else None
-            manifest = package_manifest(file) if variable == "EXTENSION_PACKAGE" else None
+            # The identifier the uninstall will name, read once: the build
+            # compiles it in and the read-back compares it.
+            manifest = vsix_manifest.read_package(file) if variable == "EXTENSION_PACKAGE" else None
             file.seek(0)
             digest = hashlib.file_digest(file, "sha256").hexdigest()
             size = file.tell()
+        except vsix_manifest.BadManifest as error:
+            raise Refused(variable, f'"{value}" {error}')
         except OSError as error:
             raise Refused(variable, f'"{value}" cannot be read ({error.strerror or error})')
         except MemoryError:
@@ -372,20 +376,6 @@ def check_payload(values, build, variable, role, link_name, check):
     stem, extension = os.path.splitext(link_name)
     return {"variable": variable, "role": role, "value": value, "path": path, "size": size,
             "sha256": digest, "link": f"{stem}-{digest[:16]}{extension}", "bits": bits, "manifest": manifest}
-
-
-def package_manifest(file):
-    """What the package's manifest declares, or BadManifest."""
-    return vsix_manifest.read_manifest(vsix_manifest.package_manifest(file))
-
-
-def manifest_problem(file):
-    """Why the package's manifest names no identifier that the uninstall can name, or None."""
-    try:
-        package_manifest(file)
-    except vsix_manifest.BadManifest as error:
-        return str(error)
-    return None
 
 
 def regular_size(path):
@@ -679,6 +669,7 @@ def read_back(plan, built):
     strings = report["version"]["strings"] if report["version"] else {}
     support = report["support_url"] or {}
     uninstall = report["uninstall_identifier"] or {}
+    package = next(payload for payload in plan["payloads"] if payload["variable"] == "EXTENSION_PACKAGE")
     carried = [("SUPPORT_URL", "support address", support.get("text") if support.get("in_engine") else None,
                 plan["support_url"]),
                ("EXIT_CODES", "exit-code setting", report["exit_codes"], plan["exit_codes"]),
@@ -690,7 +681,7 @@ def read_back(plan, built):
                ("CORVALA_VERSION", "version text", strings.get("FileVersion"), plan["version"]),
                ("CORVALA_VERSION", "build number", report["build_number"], int(plan["version"].split(".")[2])),
                ("EXTENSION_PACKAGE", "uninstall identifier", uninstall.get("text") if uninstall.get("in_engine") else None,
-                plan["payloads"][1]["manifest"]["identifier"])]
+                package["manifest"]["identifier"])]
     for setting, what, got, wanted in carried:
         if got != wanted:
             raise Failed(f"{setting}: the built bundle's {what} is {got!r}, not {wanted!r}; it was not built "

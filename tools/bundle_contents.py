@@ -191,8 +191,6 @@ def bundle_problem(path):
     The file is read through a mapping, so that a large one costs no memory,
     and only when it is a regular file: a FIFO would never answer."""
     try:
-        if not stat.S_ISREG(os.stat(path).st_mode):
-            return "is not a regular file"
         with open_regular(path, "a Windows executable") as file:
             if os.fstat(file.fileno()).st_size == 0:
                 return "is empty, not a bundle"
@@ -212,16 +210,6 @@ def bundle_problem(path):
     if missing:
         return f"is a Windows program but not a bundle (it has no payload {', '.join(missing)})"
     return None
-
-
-def image_end(pe):
-    """Where the bytes that the headers describe end: the headers, every
-    section and the signature. Bytes after it belong to no part of the bundle."""
-    end = pe.OPTIONAL_HEADER.SizeOfHeaders
-    for section in pe.sections:
-        end = max(end, section.PointerToRawData + section.SizeOfRawData)
-    offset, length = pe_image.certificate_table(pe)
-    return max(end, offset + length)
 
 
 def resource_key(entry):
@@ -317,7 +305,7 @@ def read_package_manifest(body):
     """What the package's manifest declares (its identifier and scope), and
     the reason it cannot be read, one of them None."""
     try:
-        return vsix_manifest.read_manifest(vsix_manifest.package_manifest(io.BytesIO(body))), None
+        return vsix_manifest.read_package(io.BytesIO(body)), None
     except vsix_manifest.BadManifest as error:
         return None, str(error)
 
@@ -558,7 +546,7 @@ def inspect(path, verify=True):
     version = read_version(pe, data)
     strings = version["strings"] if version is not None else {}
     carried = sum(len(body) for body in payloads.values() if body is not None)
-    end = image_end(pe)
+    end = pe_image.image_end(pe)
     report = {
         "file": path,
         "size": len(data),

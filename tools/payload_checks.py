@@ -14,12 +14,11 @@ whole.
 The CMake build itself does not check payloads: the test and benchmark
 bundles carry empty and random ones on purpose.
 """
-import io
-import os
 import re
 
 import pe_image
 import zip_package
+from zip_package import size_of
 
 # The most that the three payloads of one bundle may be together: the
 # largest bundle measured that Wine loads in both of its prefixes (64-bit
@@ -33,14 +32,6 @@ PAYLOADS_LIMIT = 1536 << 20
 LICENCE_LIMIT = 1 << 20
 IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
 IMAGE_FILE_DLL = 0x2000
-
-
-def size_of(file):
-    """The file's size as the system gives it (/proc's files say 0)."""
-    try:
-        return os.fstat(file.fileno()).st_size
-    except (AttributeError, io.UnsupportedOperation):
-        return file.seek(0, 2)
 
 
 def empty_problem(file):

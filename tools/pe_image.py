@@ -134,6 +134,17 @@ def cut_short_problem(pe, size):
     return None
 
 
+def image_end(pe):
+    """Where the bytes that the headers describe end in the file: the
+    headers, every section and the signature. Bytes after it belong to no
+    part of the program."""
+    end = pe.OPTIONAL_HEADER.SizeOfHeaders
+    for section in pe.sections:
+        end = max(end, section.PointerToRawData + section.SizeOfRawData)
+    offset, length = certificate_table(pe)
+    return max(end, offset + length)
+
+
 def certificate_table(pe):
     """File offset and size of the Authenticode signature; (0, 0) when there is none."""
     directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY

@@ -50,6 +50,11 @@ def package_manifest(file):
         raise BadManifest(str(error))
 
 
+def read_package(file):
+    """What the package's manifest declares (read_manifest), or BadManifest."""
+    return read_manifest(package_manifest(file))
+
+
 def read_manifest(data):
     """What the manifest's bytes declare: {"schema", "identifier", "all_users"},
     or BadManifest."""
@@ -81,7 +86,9 @@ def read_manifest(data):
         raise BadManifest(f"has an {MANIFEST_NAME} ({schema} schema) that declares no identifier ({where})")
     problem = identifier_problem(identifier)
     if problem:
-        raise BadManifest(f"declares the identifier {identifier!r} in its {MANIFEST_NAME}, which {problem}")
+        # A long one is named by its start: the line stays readable.
+        shown = repr(identifier) if len(identifier) <= 64 else f"{identifier[:60]!r}..."
+        raise BadManifest(f"declares the identifier {shown} in its {MANIFEST_NAME}, which {problem}")
     return {"schema": schema, "identifier": identifier,
             "all_users": (scope or "").strip().lower() == "true"}
 
@@ -112,10 +119,14 @@ def main(argv):
         return 2
     try:
         with open(path, "rb") as file:
-            data = file.read(MANIFEST_LIMIT + 1) if manifest else package_manifest(file)
-        if len(data) > MANIFEST_LIMIT:
-            raise BadManifest(f"is larger than a manifest can be ({MANIFEST_LIMIT} bytes)")
-        print(read_manifest(data)["identifier"])
+            if manifest:
+                data = file.read(MANIFEST_LIMIT + 1)
+                if len(data) > MANIFEST_LIMIT:
+                    raise BadManifest(f"is larger than a manifest can be ({MANIFEST_LIMIT} bytes)")
+                declared = read_manifest(data)
+            else:
+                declared = read_package(file)
+        print(declared["identifier"])
     except BadManifest as error:
         print(f'"{path}" {error}', file=sys.stderr)
         return 2

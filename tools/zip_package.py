@@ -72,6 +72,8 @@ class Member:
 
 
 def size_of(file):
+    """The file's size as the system gives it (/proc's files say 0), or for a
+    file object without a descriptor (io.BytesIO) its length."""
     try:
         return os.fstat(file.fileno()).st_size
     except (AttributeError, io.UnsupportedOperation):

@@ -46,6 +46,9 @@ pack("manifest-not-xml.vsix", [types, manifest(V2012 + "<Metadata><Identity Id='
 pack("no-identifier.vsix", [types, manifest(V2012 + "<Metadata><Identity Version='1.0'/></Metadata></PackageManifest>")])
 pack("identifier-space.vsix", [types, manifest(V2012 + "<Metadata><Identity Id='Corvala Beta'/></Metadata></PackageManifest>")])
 pack("identifier-quote.vsix", [types, manifest(V2010 + '<Identifier Id="Corvala&quot;Beta"/></Vsix>')])
+# An identifier of exactly the longest text the bundle records, and one byte more.
+for name, length in (("identifier-at-limit.vsix", 4096), ("identifier-one-over.vsix", 4097)):
+    pack(name, [types, manifest(V2010 + f'<Identifier Id="{"I" * length}"/></Vsix>')])
 pack("manifest-entity.vsix", [types, manifest('<!DOCTYPE Vsix [<!ENTITY id "Corvala">]>' + V2010 +
                                                '<Identifier Id="&id;"/></Vsix>')])
 # The same parts compressed with LZMA, which a VSIX's installer does not read.
@@ -196,7 +199,11 @@ python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["uninstall_i
   "$work/url-query.json" || fail "url-query: the uninstall does not name the package's identifier"
 contains "$work/url-query.out" "(identifier Brightmoor.Corvala.Inputs, installs for the user who runs the bundle)" ||
   fail "url-query: the summary does not name the package's identifier"
-built url-unicode "$out/url.exe" "$legacy" "$package" "$licence" 'https://brightmoor.example/hilfe/grüße'
+# The longest wait limit, a day, is carried as given.
+if built url-unicode "$out/url.exe" "$legacy" "$package" "$licence" 'https://brightmoor.example/hilfe/grüße' \
+    WAIT_LIMIT=86400; then
+  texts url-unicode CorvalaWaitLimit=86400
+fi
 # Several settings with spaces, quotes and $ in BUNDLE_SETTINGS; exit codes
 # spelt in lower case; an output name with spaces, $ and ü in a new folder.
 fancy="$out/new dollar\$(x) folder/Corvala Setup \$ref ü.exe"
@@ -239,16 +246,17 @@ if built licence-at-limit "$out/licence-at-limit.exe" "$legacy" "$package" "$in/
     fail "licence-at-limit: the summary does not give the licence's 1048576 bytes"
 fi
 # Each text of the version resource at exactly its limit of 4096 bytes, in one
-# bundle (the support address too), read back whole.
+# bundle (the support address and the package's identifier too), read back whole.
 repeat() { printf "$1%.0s" $(seq "$2"); }
 text_P=$(repeat P 4096) text_C=$(repeat C 4096) text_D=$(repeat D 4096) text_L=$(repeat L 4096)
 long_name=$(repeat O 4092).exe
 long_url=https://brightmoor.example/$(repeat u 4069)
-if built version-texts-at-limit "$out/texts.exe" "$legacy" "$package" "$licence" "$long_url" \
+if built version-texts-at-limit "$out/texts.exe" "$legacy" "$in/identifier-at-limit.vsix" "$licence" "$long_url" \
     "BUNDLE_SETTINGS=-DCORVALA_PRODUCT_NAME=$text_P -DCORVALA_COMPANY_NAME=$text_C \
 -DCORVALA_FILE_DESCRIPTION=$text_D -DCORVALA_COPYRIGHT=$text_L -DCORVALA_ORIGINAL_FILENAME=$long_name"; then
   texts version-texts-at-limit "ProductName=$text_P" "CompanyName=$text_C" "FileDescription=$text_D" \
-    "LegalCopyright=$text_L" "OriginalFilename=$long_name" "CorvalaSupportUrl=$long_url"
+    "LegalCopyright=$text_L" "OriginalFilename=$long_name" "CorvalaSupportUrl=$long_url" \
+    "CorvalaPackageId=$(repeat I 4096)"
 fi
 # A misspelt setting builds, and CMake's warning about it reaches the terminal;
 # a copyright of the longest length a text may have is carried whole.
@@ -347,7 +355,7 @@ if [ -f "$source/build/CMakeCache.txt" ] && [ -f "$source/build/CVSetupBundle.ex
 else
   echo "output-checkout-build: not run, $source/build holds no bundle"
 fi
-refused output-not-a-regular-file OUTPUT '"/dev/null" is not a regular file' OUTPUT=/dev/null
+refused output-not-a-regular-file OUTPUT '"/dev/null" cannot be read: a device, not a regular file' OUTPUT=/dev/null
 checkout_sums=$work/checkout.sha256
 (cd "$source" && sha256sum src/driver/main.cpp res/corvala.ico samples/licence.txt) >"$checkout_sums"
 refused output-source-file OUTPUT "is inside the checkout's src/ folder" "OUTPUT=$source/src/driver/main.cpp"
@@ -394,6 +402,8 @@ refused package-identifier-space EXTENSION_PACKAGE "declares the identifier 'Cor
   "EXTENSION_PACKAGE=$in/identifier-space.vsix"
 refused package-identifier-quote EXTENSION_PACKAGE "which holds a quote: it would change the uninstall's command line" \
   "EXTENSION_PACKAGE=$in/identifier-quote.vsix"
+refused package-identifier-one-over EXTENSION_PACKAGE \
+  "which is longer than the bundle can record (4096 bytes of UTF-8)" "EXTENSION_PACKAGE=$in/identifier-one-over.vsix"
 refused package-manifest-entity EXTENSION_PACKAGE "has an extension.vsixmanifest with a document type (<!DOCTYPE Vsix>)" \
   "EXTENSION_PACKAGE=$in/manifest-entity.vsix"
 refused licence-empty LICENCE_TEXT "is empty" "LICENCE_TEXT=$in/empty.txt"
@@ -793,8 +803,9 @@ grep -q '^bundle\.py: signing failed: the timestamp server .* (SIGN_TIMESTAMP_UR
 unchanged timestamp-silent
 
 # CMake alone refuses a wait limit that is not a whole number of seconds from
-# 0 to 86400, naming the setting, and takes one with leading zeros.
-for wait_limit in ten 86401 -5 2.5; do
+# 0 to 86400, naming the setting, and takes one with leading zeros and the
+# longest, a day.
+for wait_limit in ten 86401 123456 -5 2.5; do
   if cmake -S "$source" -B "$work/cmake-wait-limit" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
       -DBUILD_TESTING=OFF "-DCORVALA_WAIT_LIMIT=$wait_limit" >"$work/cmake-wait-limit.log" 2>&1; then
     fail "cmake with CORVALA_WAIT_LIMIT=$wait_limit: configuring succeeded"
@@ -803,11 +814,14 @@ for wait_limit in ten 86401 -5 2.5; do
     "CORVALA_WAIT_LIMIT must be a whole number of seconds from 0 to 86400, not \"$wait_limit\"" ||
     fail "cmake with CORVALA_WAIT_LIMIT=$wait_limit: no line that names the setting: $(tail -n 3 "$work/cmake-wait-limit.log")"
 done
-cmake -S "$source" -B "$work/cmake-wait-limit" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
-  -DBUILD_TESTING=OFF -DCORVALA_WAIT_LIMIT=0030 \
-  >"$work/cmake-wait-limit.log" 2>&1 || fail "cmake with CORVALA_WAIT_LIMIT=0030: configuring failed"
-grep -q 'VALUE "CorvalaWaitLimit", "30"' "$work/cmake-wait-limit/CVSetupBundle.res/version.rc" ||
-  fail "cmake with CORVALA_WAIT_LIMIT=0030: the version resource does not record 30"
+for given_recorded in 0030:30 86400:86400; do
+  given=${given_recorded%:*} recorded=${given_recorded#*:}
+  cmake -S "$source" -B "$work/cmake-wait-limit" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
+    -DBUILD_TESTING=OFF "-DCORVALA_WAIT_LIMIT=$given" \
+    >"$work/cmake-wait-limit.log" 2>&1 || fail "cmake with CORVALA_WAIT_LIMIT=$given: configuring failed"
+  grep -q "VALUE \"CorvalaWaitLimit\", \"$recorded\"" "$work/cmake-wait-limit/CVSetupBundle.res/version.rc" ||
+    fail "cmake with CORVALA_WAIT_LIMIT=$given: the version resource does not record $recorded"
+done
 rm -rf "$work/cmake-wait-limit"
 
 finish "$work"
