@@ -28,25 +28,23 @@ add_custom_command(OUTPUT ${CORVALA_SAMPLE_EXTENSION_PACKAGE}
   VERBATIM)
 add_custom_target(CVSampleExtensionPackage DEPENDS ${CORVALA_SAMPLE_EXTENSION_PACKAGE})
 
-# The payload files of the release bundle: the settings, or the samples.
+# The sample package's identifier, for test bundles whose package is no
+# VSIX: read from the manifest it is packed from.
+execute_process(COMMAND ${CORVALA_PYTHON} ${CMAKE_SOURCE_DIR}/tools/vsix_manifest.py --manifest
+  ${vsix_dir}/extension.vsixmanifest OUTPUT_VARIABLE CORVALA_SAMPLE_PACKAGE_ID
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+# The payload files of the release bundle: the settings (checked by the
+# assembler), or the samples.
 if(CORVALA_LEGACY_SETUP)
-  corvala_require_payload(CORVALA_LEGACY_SETUP "${CORVALA_LEGACY_SETUP}")
   set(CORVALA_LEGACY_SETUP_FILE ${CORVALA_LEGACY_SETUP})
 else()
   set(CORVALA_LEGACY_SETUP_FILE ${CORVALA_SAMPLE_LEGACY_SETUP})
   list(APPEND CORVALA_SAMPLE_TARGETS CVSampleLegacySetup)
 endif()
 if(CORVALA_EXTENSION_PACKAGE)
-  corvala_require_payload(CORVALA_EXTENSION_PACKAGE "${CORVALA_EXTENSION_PACKAGE}")
   set(CORVALA_EXTENSION_PACKAGE_FILE ${CORVALA_EXTENSION_PACKAGE})
-  corvala_package_identifier(CORVALA_PACKAGE_ID CORVALA_EXTENSION_PACKAGE "${CORVALA_EXTENSION_PACKAGE}")
 else()
   set(CORVALA_EXTENSION_PACKAGE_FILE ${CORVALA_SAMPLE_EXTENSION_PACKAGE})
   list(APPEND CORVALA_SAMPLE_TARGETS CVSampleExtensionPackage)
-  # The sample package is packed at build time, from this manifest.
-  corvala_package_identifier(CORVALA_PACKAGE_ID CORVALA_EXTENSION_PACKAGE ${vsix_dir}/extension.vsixmanifest
-    MANIFEST)
-endif()
-if(CORVALA_LICENCE_TEXT)
-  corvala_require_payload(CORVALA_LICENCE_TEXT "${CORVALA_LICENCE_TEXT}")
 endif()

@@ -16,6 +16,7 @@
 // the text they carry is UTF-16, written to the file as UTF-8.
 inline constexpr char kLogLog[] = "LOG";          // the log file asked for that could not be opened
 inline constexpr char kLogBundle[] = "BUNDLE";    // the run's first line: path and version
+inline constexpr char kLogSettings[] = "SETTING";  // the bundle's settings that cannot be read
 inline constexpr char kLogSystem[] = "SYSTEM";    // Windows, 64-bit, elevated, computer, user
 inline constexpr char kLogLock[] = "LOCK";        // the one-run-at-a-time lock
 inline constexpr char kLogMode[] = "MODE";        // run mode and trimmed command line
@@ -38,8 +39,8 @@ extern const char kLogTargetsFormat[];
 
 // Opens the run's log: the file that the environment variable
 // CORVALA_LOG_FILE names (its %NAME% references expanded), appended to, when
-// it is set and not empty; or else, with `newLogEveryRun` (a bundle built
-// with CORVALA_LOG), a new file in `tempDirectory` named after the local
+// it is set and not empty; or else, with `newLogEveryRun` (a bundle
+// assembled with the LOG setting), a new file in `tempDirectory` named after the local
 // time and the process id. A named file that cannot be opened is replaced
 // by such a new file in any build, whose first line names it and the error.
 // No log when neither, or when no file can be opened. A log opened before

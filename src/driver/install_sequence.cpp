@@ -1,6 +1,5 @@
 #include "driver/install_sequence.h"
 
-#include "build_config.h"
 #include "driver/bundle_state.h"
 #include "driver/run_bundle.h"
 #include "handles.h"
@@ -217,7 +216,7 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
             if (failedPre2010 || pre2010.passOn == ERROR_INSTALL_ALREADY_RUNNING)
                 failure += kFailedPre2010;
             if (!failure.empty()) {
-                failure += kContactPrefix + std::wstring(kSupportUrl) + kContactSuffix;
+                failure += kContactPrefix + g_bundle.supportUrl + kContactSuffix;
                 LogLine(kLogMessage, "%s", failure.c_str());
                 MessageBoxW(g_bundle.ownerWindow, failure.c_str(), kInstallerCaption, MB_OK);
             }
