@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <string>
-
 struct BundleState {
     HWND ownerWindow = nullptr;  // owns every dialog and message box of the run
     bool debugMode = false;      // "/Debug": a trace before every launch
@@ -16,10 +14,11 @@ struct BundleState {
     DWORD waitLimitSeconds = 0;  // with exit codes: a silent run's wait for another run
     // The extension build it installs, which the installed build is compared
     // with; the identifier its package declares, which the uninstall names;
-    // the maker's support page, named in the failure message.
+    // the maker's support page, named in the failure message. The texts are
+    // the settings resource's own.
     int currentBuild = 0;
-    std::wstring packageIdentifier;
-    std::wstring supportUrl;
+    const wchar_t* packageIdentifier = L"";
+    const wchar_t* supportUrl = L"";
     // Target selections: 1 checked, 0 unchecked. Only the licence dialog changes them.
     DWORD wantVs2012 = 1;
     DWORD wantVs2010 = 1;

@@ -216,7 +216,7 @@ DWORD InstallSelectedTargets(const std::wstring& commandLine) {
             if (failedPre2010 || pre2010.passOn == ERROR_INSTALL_ALREADY_RUNNING)
                 failure += kFailedPre2010;
             if (!failure.empty()) {
-                failure += kContactPrefix + g_bundle.supportUrl + kContactSuffix;
+                failure += kContactPrefix + std::wstring(g_bundle.supportUrl) + kContactSuffix;
                 LogLine(kLogMessage, "%s", failure.c_str());
                 MessageBoxW(g_bundle.ownerWindow, failure.c_str(), kInstallerCaption, MB_OK);
             }

@@ -1,7 +1,7 @@
 // The file properties of CVSetupBundle.exe, read back the way Windows reads
 // them (GetFileVersionInfoW, VerQueryValueW): the numbers, the texts and the
-// translation that the build settings give it, and the exit-code setting that
-// every bundle states.
+// translation that the build settings give it; and the settings that each
+// bundle's engine reads (resource 136), read as Windows finds a resource.
 #include "expected_version.h"
 #include "fixtures/test_paths.h"
 
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,9 +98,6 @@ TEST_F(VersionResourceTest, TextsComeFromTheSettings) {
         {L"\\StringFileInfo\\040904B0\\OriginalFilename", kExpectedOriginalFilename},
         {L"\\StringFileInfo\\040904B0\\ProductName", kExpectedProductName},
         {L"\\StringFileInfo\\040904B0\\ProductVersion", version.c_str()},
-        {L"\\StringFileInfo\\040904B0\\CorvalaExitCodes", kExpectedExitCodes},
-        {L"\\StringFileInfo\\040904B0\\CorvalaSupportUrl", kExpectedSupportUrl},
-        {L"\\StringFileInfo\\040904B0\\CorvalaLog", kExpectedLog},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Utf8(row.subBlock));
@@ -109,35 +107,56 @@ TEST_F(VersionResourceTest, TextsComeFromTheSettings) {
     }
 }
 
-// Each bundle states its own settings, whatever the build tree's defaults:
-// the scenario suite's two bundles are built with exit codes off and on, the
-// fault suite's with the log off and on, and its next release as version
-// 1.0.1926 around a package with an identifier of its own.
+// The settings resource of a program of the build tree: its UTF-16 entries
+// "Name=Value", one a line; empty with a test failure when it has none.
+std::wstring SettingsOf(const std::wstring& name) {
+    const HMODULE image =
+        LoadLibraryExW(TestBinPath(name).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!image) {
+        ADD_FAILURE() << "cannot load " << Utf8(name);
+        return {};
+    }
+    std::wstring text;
+    if (const HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(136), RT_RCDATA)) {
+        const auto* data = static_cast<const wchar_t*>(LockResource(LoadResource(image, found)));
+        text.assign(data, SizeofResource(image, found) / sizeof(wchar_t));
+        std::replace(text.begin(), text.end(), L'\0', L'\n');
+    }
+    FreeLibrary(image);
+    EXPECT_FALSE(text.empty()) << Utf8(name) << " has no settings resource";
+    return text;
+}
+
+// Each bundle carries its own settings, whatever the build tree's defaults:
+// the scenario suite's two bundles are assembled with exit codes off and on,
+// the fault suite's with the log off and on and a wait limit of 2 s, and
+// its next release as version 1.0.1926 around a package with an identifier
+// of its own, read from that package.
 TEST_F(VersionResourceTest, SettingsAreTheBundlesOwn) {
     const struct {
         const wchar_t* bundle;
-        const wchar_t* value;
-        const char* expected;
+        std::string entry;
     } rows[] = {
-        {L"tests\\scenario\\CVScenarioBundle.exe", L"CorvalaExitCodes", "OFF"},
-        {L"tests\\scenario\\CVScenarioExitCodesBundle.exe", L"CorvalaExitCodes", "ON"},
-        {L"tests\\fault\\CVFaultBundle.exe", L"CorvalaLog", "OFF"},
-        {L"tests\\fault\\CVFaultLogBundle.exe", L"CorvalaLog", "ON"},
-        {L"tests\\scenario\\CVScenarioBundle.exe", L"CorvalaPackageId",
-         "7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e"},
-        {L"tests\\scenario\\CVScenarioNextReleaseBundle.exe", L"CorvalaPackageId",
-         "Brightmoor.Corvala.NextRelease.5c1d"},
-        {L"tests\\scenario\\CVScenarioNextReleaseBundle.exe", L"FileVersion", "1.0.1926.0"},
+        {L"tests\\scenario\\CVScenarioBundle.exe", "ExitCodes=OFF"},
+        {L"tests\\scenario\\CVScenarioExitCodesBundle.exe", "ExitCodes=ON"},
+        {L"tests\\fault\\CVFaultBundle.exe", "Log=OFF"},
+        {L"tests\\fault\\CVFaultLogBundle.exe", "Log=ON"},
+        {L"tests\\fault\\CVFaultWaitLimit.exe", "WaitLimit=2"},
+        {L"tests\\scenario\\CVScenarioBundle.exe", "PackageId=7b2e91c4-3d58-4f0a-a6c2e0d9f4715b3e"},
+        {L"tests\\scenario\\CVScenarioBundle.exe", "Build=1925"},
+        {L"tests\\scenario\\CVScenarioNextReleaseBundle.exe",
+         "PackageId=Brightmoor.Corvala.NextRelease.5c1d"},
+        {L"tests\\scenario\\CVScenarioNextReleaseBundle.exe", "Build=1926"},
+        {L"CVSetupBundle.exe", "SupportUrl=" + Utf8(kExpectedSupportUrl)},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(Utf8(row.bundle) + " " + Utf8(row.value));
-        Load(row.bundle);
-        if (block_.empty()) continue;
-        const auto* text = static_cast<const wchar_t*>(
-            Query((std::wstring(L"\\StringFileInfo\\040904B0\\") + row.value).c_str()));
-        if (!text) continue;
-        EXPECT_EQ(Utf8(text), row.expected);
+        SCOPED_TRACE(Utf8(row.bundle) + " " + row.entry);
+        const std::string settings = "\n" + Utf8(SettingsOf(row.bundle));
+        EXPECT_NE(settings.find("\n" + row.entry + "\n"), std::string::npos) << settings;
     }
+    Load(L"tests\\scenario\\CVScenarioNextReleaseBundle.exe");
+    const auto* text = static_cast<const wchar_t*>(Query(L"\\StringFileInfo\\040904B0\\FileVersion"));
+    if (text) EXPECT_EQ(Utf8(text), "1.0.1926.0");
 }
 
 BOOL CALLBACK CollectLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
