@@ -16,7 +16,7 @@
 // the text they carry is UTF-16, written to the file as UTF-8.
 inline constexpr char kLogLog[] = "LOG";          // the log file asked for that could not be opened
 inline constexpr char kLogBundle[] = "BUNDLE";    // the run's first line: path and version
-inline constexpr char kLogSettings[] = "SETTING";  // the bundle's settings that cannot be read
+inline constexpr char kLogSetting[] = "SETTING";  // the bundle's settings that cannot be read
 inline constexpr char kLogSystem[] = "SYSTEM";    // Windows, 64-bit, elevated, computer, user
 inline constexpr char kLogLock[] = "LOCK";        // the one-run-at-a-time lock
 inline constexpr char kLogMode[] = "MODE";        // run mode and trimmed command line

@@ -39,7 +39,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     OpenRunLog(GetTempDirectory(), g_bundle.logEveryRun || !settings);
     LogRunHeader();
     if (!settings) {
-        LogLine(kLogSettings, "%s", kDamaged);
+        LogLine(kLogSetting, "%s", kDamaged);
         if (!IsSilentRun(commandLine)) MessageBoxW(nullptr, kDamaged, kInstallerCaption, MB_OK);
         LogLine(kLogExit, "%u", ERROR_INSTALL_FAILURE);
         return ERROR_INSTALL_FAILURE;
@@ -49,9 +49,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     // interactive and diagnostic runs wait for the run before them however
     // long it takes, and so does a bundle that always exits 0, whose 1618 no
     // tool could see.
-    const DWORD waitLimit = g_bundle.exitCodes && IsSilentRun(commandLine)
-                                ? g_bundle.waitLimitSeconds
-                                : kNoWaitLimit;
+    const DWORD waitLimit =
+        g_bundle.exitCodes && IsSilentRun(commandLine) ? g_bundle.waitLimitSeconds : kNoWaitLimit;
     HeldMutex runLock;  // taken before any window, which would go unpumped
     DWORD outcome = ERROR_INSTALL_ALREADY_RUNNING;
     if (TakeRunLock(waitLimit, runLock))

@@ -16,7 +16,8 @@ namespace {
 using namespace std::literals;
 
 constexpr wchar_t kDamaged[] =
-    L"Corvala Installer|This installer is damaged and installs nothing: its settings are missing or "
+    L"Corvala Installer|This installer is damaged and installs nothing: its settings are missing "
+    L"or "
     L"unreadable.";
 
 struct DamageCase {
@@ -43,7 +44,8 @@ const DamageCase kDamageCases[] = {
 std::wstring DamagedBundle(const DamageCase& row, const std::wstring& folder) {
     if (row.from.empty()) return TestBinPath(L"CVSetupEngine.exe");
     std::string bytes = ReadFileBytes(TestBinPath(L"tests\\fault\\CVFaultBundle.exe"));
-    const std::string_view from(reinterpret_cast<const char*>(row.from.data()), row.from.size() * 2);
+    const std::string_view from(reinterpret_cast<const char*>(row.from.data()),
+                                row.from.size() * 2);
     const std::string_view to(reinterpret_cast<const char*>(row.to.data()), row.to.size() * 2);
     const std::size_t at = bytes.find(from);
     EXPECT_NE(at, std::string::npos) << "the settings hold no " << Utf8(std::wstring(row.from));
@@ -78,7 +80,8 @@ TEST_P(DamagedSettings, InstallNothingAndSaySo) {
                                                    : std::vector<std::wstring>{kDamaged});
         EXPECT_TRUE(outcome.tempFiles.empty());
         const std::string text = ReadFileBytes(log);
-        EXPECT_NE(text.find("SETTING This installer is damaged and installs nothing"), std::string::npos)
+        EXPECT_NE(text.find("SETTING This installer is damaged and installs nothing"),
+                  std::string::npos)
             << text;
         EXPECT_NE(text.find("EXIT    1603"), std::string::npos) << text;
     }

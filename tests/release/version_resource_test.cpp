@@ -155,8 +155,11 @@ TEST_F(VersionResourceTest, SettingsAreTheBundlesOwn) {
         EXPECT_NE(settings.find("\n" + row.entry + "\n"), std::string::npos) << settings;
     }
     Load(L"tests\\scenario\\CVScenarioNextReleaseBundle.exe");
-    const auto* text = static_cast<const wchar_t*>(Query(L"\\StringFileInfo\\040904B0\\FileVersion"));
-    if (text) EXPECT_EQ(Utf8(text), "1.0.1926.0");
+    const auto* text =
+        static_cast<const wchar_t*>(Query(L"\\StringFileInfo\\040904B0\\FileVersion"));
+    if (text) {
+        EXPECT_EQ(Utf8(text), "1.0.1926.0");
+    }
 }
 
 BOOL CALLBACK CollectLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
