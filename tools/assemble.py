@@ -93,7 +93,7 @@ def read_engine(path):
     if symbols or symbol_count:
         refuse("it is an unstripped build (it has a symbol table); build the engine in Release")
     engine.pe, engine.optional = pe, optional
-    engine.file_alignment, engine.section_alignment = struct.unpack_from("<II", data, optional + 36)
+    engine.section_alignment, engine.file_alignment = struct.unpack_from("<II", data, optional + 32)
     directories = int.from_bytes(data[optional + 92:optional + 96], "little")
     engine.directories = optional + 96
     if directories <= RELOCATION_DIRECTORY:
