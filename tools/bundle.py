@@ -185,7 +185,7 @@ def settings_values(values):
         name, value = match.group(1), match.group(3)
         short = name[len("CORVALA_"):] if name.startswith("CORVALA_") else None
         if short in VARIABLES and short not in SETTINGS_WORDS:
-            raise Refused("BUNDLE_SETTINGS", f"-D{name} has a variable of its own: give it as {short}=")
+            raise Refused("BUNDLE_SETTINGS", f"-D{name} has a variable of its own: give it as the variable {short}=")
         if short not in SETTINGS_WORDS:
             raise Refused("BUNDLE_SETTINGS", f"-D{name} is not a setting of make bundle (it takes "
                                              f"{', '.join('-DCORVALA_' + known for known in SETTINGS_WORDS)})")
@@ -415,7 +415,7 @@ def make(values, output):
         descriptor, staging = tempfile.mkstemp(dir=folder, prefix=".bundle-", suffix=".partial")
         os.close(descriptor)
     except OSError as error:
-        raise Refused("OUTPUT", f'"{values["OUTPUT"]}" cannot be written: no file can be made in "{folder}" '
+        raise Refused("OUTPUT", f'"{values["OUTPUT"]}" cannot be written: no file can be made and renamed in "{folder}" '
                                 f"({error.strerror})")
     try:
         payloads = [payload for (payload, _), _ in opened]

@@ -131,7 +131,9 @@ def section_table_problem(pe):
         return (f"has inconsistent headers: its section table ends at byte {table_end}, past its headers' "
                 f"{headers} bytes or into its first section (at byte {first})")
     alignment = pe.OPTIONAL_HEADER.SectionAlignment or 1
-    for before, after in zip(pe.sections, pe.sections[1:]):
+    # pefile sorts its sections by address; the loader takes them in the table's order.
+    table = sorted(pe.sections, key=lambda section: section.get_file_offset())
+    for before, after in zip(table, table[1:]):
         names = [section.Name.rstrip(b"\0").decode("ascii", "replace") for section in (before, after)]
         if after.VirtualAddress <= before.VirtualAddress:
             return (f"has sections out of order: {names[1]} (address {after.VirtualAddress:#x}) follows "
