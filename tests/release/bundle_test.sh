@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd -P)
 source=$1
 scratch_link=$2
 work=$(scratch_outside_builds "$2")
-engine=${CORVALA_TEST_ENGINE:-$source/build/CVSetupEngine.exe}
+engine_file=${CORVALA_TEST_ENGINE:-$source/build/CVSetupEngine.exe}
 settings_of() { /usr/bin/python3 "$source/tests/release/bundle_settings_of.py" "$1"; }
 
 # Payloads: a Windows program with 300000 bytes of random data after its
@@ -47,7 +47,7 @@ output="$work/dist/Corvala Setup 2.3.exe"
 
 if ! run_make bundle "LEGACY_SETUP=$payloads/LegacySetup.exe" "EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
     "LICENCE_TEXT=$payloads/licence.txt" SUPPORT_URL=https://brightmoor.example/support \
-    "OUTPUT=$output" "ENGINE=$engine" EXIT_CODES=ON LOG=ON WAIT_LIMIT=30 \
+    "OUTPUT=$output" "ENGINE=$engine_file" EXIT_CODES=ON LOG=ON WAIT_LIMIT=30 \
     "BUNDLE_SETTINGS=-DCORVALA_VERSION=2.3.4 '-DCORVALA_COMPANY_NAME=Brightmoor Software' '-DCORVALA_COPYRIGHT=© Brightmoor 2012'" \
     >"$work/summary" 2>"$work/progress"; then
   cat "$work/progress" >&2
@@ -108,7 +108,7 @@ default_output="$work/dist/default.exe"
 default_build=$(sed -n 's/^project(Corvala VERSION [0-9]*\.[0-9]*\.\([0-9]*\) .*/\1/p' "$source/CMakeLists.txt")
 if run_make bundle "LEGACY_SETUP=$payloads/LegacySetup.exe" "EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
     "LICENCE_TEXT=$payloads/licence.txt" SUPPORT_URL=https://brightmoor.example/support \
-    "OUTPUT=$default_output" "ENGINE=$engine" >"$work/default-summary" 2>"$work/default-progress"; then
+    "OUTPUT=$default_output" "ENGINE=$engine_file" >"$work/default-summary" 2>"$work/default-progress"; then
   contains "$work/default-summary" "unsigned, exit codes OFF, log OFF, no wait limit, build $default_build;" ||
     fail "the default bundle's summary does not say \"exit codes OFF, log OFF, no wait limit, build $default_build\""
 else
