@@ -26,6 +26,7 @@ import os
 import re
 import shlex
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -340,9 +341,12 @@ def read_back(path, payloads, settings):
             problem = pe_image.structure_problem(pe, size)
             if problem:
                 raise Failed(f"the written bundle {problem}")
-            section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc")
-            tree = pe_resources.read_tree(file, section.PointerToRawData, section.VirtualAddress,
-                                          section.SizeOfRawData)
+            # From the section table itself: pefile drops a section larger than the headers it was given.
+            file.seek(pe.DOS_HEADER.e_lfanew + 24 + pe.FILE_HEADER.SizeOfOptionalHeader)
+            table = file.read(40 * pe.FILE_HEADER.NumberOfSections)
+            _, _, address, raw_size, raw_pointer = next(
+                fields for fields in struct.iter_unpack("<8sIIII16x", table) if fields[0].rstrip(b"\0") == b".rsrc")
+            tree = pe_resources.read_tree(file, raw_pointer, address, raw_size)
         except (pe_image.BadImage, pe_resources.BadTree, StopIteration) as error:
             raise Failed(f"the written bundle cannot be read back: {error or 'it has no resource section'}")
         found = {resource.key: resource for resource in tree}
