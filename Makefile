@@ -30,7 +30,7 @@ demo: build
 	tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ENGINE_BUILD)
 
 .PHONY: bench bundle format-check inspect screenshots windows-kit
 
@@ -41,14 +41,44 @@ bench: build
 # A release bundle around the given payloads: see the README and docs/.
 # Each variable reaches tools/bundle.py as typed, unexpanded, in the
 # environment (CORVALA_BUNDLE_<NAME>), so that no shell parses a value.
+# bundle.py assembles the bundle around the engine with Python alone. With
+# ENGINE=FILE it takes that engine and nothing is built; without it, the
+# engine of make bundle's own build folder, built there first when it is
+# missing or older than its sources (the only step that needs the cross
+# compiler and CMake). That folder is not the test tree: make bundle writes
+# into no build tree of the user's. Two runs at once wait for each other's
+# engine build (flock), then assemble side by side.
 OUTPUT ?= dist/CVSetupBundle.exe
-BUNDLE_BUILD ?= build-bundle
+ENGINE_BUILD := build-engine
 BUNDLE_VARIABLES := LEGACY_SETUP EXTENSION_PACKAGE LICENCE_TEXT SUPPORT_URL OUTPUT BUNDLE_BUILD \
                     EXIT_CODES LOG WAIT_LIMIT SIGN_PKCS12 SIGN_PASSWORD_ENV SIGN_TIMESTAMP_URL BUNDLE_SETTINGS \
-                    LICENCE_CODE_PAGE
+                    LICENCE_CODE_PAGE VERSION PRODUCT_NAME COMPANY_NAME FILE_DESCRIPTION COPYRIGHT
+BUNDLE_PACKAGES := python3 python3-pefile python3-defusedxml $(if $(value SIGN_PKCS12),osslsigncode openssl)
+ENGINE_PACKAGES := g++-mingw-w64-i686 mingw-w64-tools cmake make
 $(foreach name,$(BUNDLE_VARIABLES),$(eval bundle: export CORVALA_BUNDLE_$(name) := $$(value $(name))))
-bundle: deps
+ifeq ($(value ENGINE),)
+bundle: export CORVALA_BUNDLE_ENGINE := $(ENGINE_BUILD)/CVSetupEngine.exe
+bundle: $(ENGINE_BUILD)/CVSetupEngine.exe
+else
+bundle: export CORVALA_BUNDLE_ENGINE := $(value ENGINE)
+endif
+bundle:
+	@tools/install-deps.sh $(BUNDLE_PACKAGES)
 	@tools/bundle.py
+
+# The engine's sources, by their file times: make decides without CMake.
+ENGINE_SOURCES := $(shell find src res -type f) CMakeLists.txt $(wildcard cmake/*.cmake)
+$(ENGINE_BUILD)/CVSetupEngine.exe: $(ENGINE_SOURCES)
+	@tools/install-deps.sh $(ENGINE_PACKAGES)
+	@mkdir -p $(ENGINE_BUILD)
+	@flock $(ENGINE_BUILD)/engine.lock sh -c '\
+	  { [ -f $(ENGINE_BUILD)/CMakeCache.txt ] || cmake -S . -B $(ENGINE_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN) \
+	      -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >$(ENGINE_BUILD)/configure.log 2>&1 || \
+	      { cat $(ENGINE_BUILD)/configure.log >&2; exit 1; }; } && \
+	  echo "Building the engine in $(ENGINE_BUILD)" >&2 && \
+	  cmake --build $(ENGINE_BUILD) --target CVSetupEngine -j $(JOBS) >$(ENGINE_BUILD)/build.log 2>&1 || \
+	      { tail -n 40 $(ENGINE_BUILD)/build.log >&2; exit 1; }; \
+	  touch $@'
 
 # What a built bundle carries (tools/bundle_contents.py reads it, never runs it):
 #   make inspect [BUNDLE=path] [JSON=1] [EXTRACT=DIR] [EXPECT_LEGACY_SETUP=FILE]

@@ -155,7 +155,8 @@ def checked_by(problem):
 
 
 def check_url(value):
-    return checked_by(url_problem)(value)
+    # The signature's "more information" text, and the failure message's, as long as a version text may be.
+    return checked_by(lambda url: url_problem(url) or text_problem(url, True))(value)
 
 
 def check_file_name(value):

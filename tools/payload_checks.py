@@ -17,6 +17,7 @@ bundles carry empty and random ones on purpose.
 import re
 
 import pe_image
+import vsix_manifest
 import zip_package
 from zip_package import size_of
 
@@ -103,14 +104,19 @@ def legacy_setup_reading(file):
 
 def extension_package_problem(file):
     """The extension package is a VSIX as its installer reads it (tools/zip_package.py)."""
+    return extension_package_reading(file)[0]
+
+
+def extension_package_reading(file):
+    """The reason the file is not a VSIX as its installer reads it (or None),
+    and its manifest's bytes, kept from the same reading."""
     problem = empty_problem(file) or size_problem(file, PAYLOADS_LIMIT, BUNDLE_LIMIT_TEXT)
     if problem:
-        return problem
+        return problem, None
     try:
-        zip_package.check(file, PAYLOADS_LIMIT)
+        return None, zip_package.check(file, PAYLOADS_LIMIT, zip_package.MANIFEST, vsix_manifest.MANIFEST_LIMIT)
     except zip_package.BadPackage as error:
-        return str(error)
-    return None
+        return str(error), None
 
 
 def licence_size_problem(file):

@@ -6,7 +6,8 @@ A check of structure, as the loader needs it, not of content: an MZ header
 whose offset leads to "PE\\0\\0", a file header of an x86 or x64 machine with
 the optional header of that machine (PE32 for x86, PE32+ for x64) whose
 SizeOfOptionalHeader is exactly its fixed fields and its data directories,
-a SizeOfImage that covers the headers and every section, and headers,
+a SizeOfImage that covers the headers and every section, a section table
+within the headers with sections in ascending, non-overlapping order, and headers,
 sections and signature that lie inside the file. A changed byte of code or
 data passes.
 
@@ -115,7 +116,33 @@ def structure_problem(pe, size):
     if optional.SizeOfImage < image_end:
         return (f"has inconsistent headers: its SizeOfImage ({optional.SizeOfImage}) does not cover its headers "
                 f"and sections, which end at {image_end}")
-    return cut_short_problem(pe, size)
+    return section_table_problem(pe) or cut_short_problem(pe, size)
+
+
+def section_table_problem(pe):
+    """Why the loader would refuse the section table, or None: a table that runs
+    past the headers into the first section's bytes, or sections that are not
+    in ascending address order or overlap in memory."""
+    table_end = (pe.DOS_HEADER.e_lfanew + 24 + pe.FILE_HEADER.SizeOfOptionalHeader +
+                 40 * pe.FILE_HEADER.NumberOfSections)
+    headers = pe.OPTIONAL_HEADER.SizeOfHeaders
+    first = min([section.PointerToRawData for section in pe.sections if section.SizeOfRawData] + [headers])
+    if table_end > min(headers, first):
+        return (f"has inconsistent headers: its section table ends at byte {table_end}, past its headers' "
+                f"{headers} bytes or into its first section (at byte {first})")
+    alignment = pe.OPTIONAL_HEADER.SectionAlignment or 1
+    # pefile sorts its sections by address; the loader takes them in the table's order.
+    table = sorted(pe.sections, key=lambda section: section.get_file_offset())
+    for before, after in zip(table, table[1:]):
+        names = [section.Name.rstrip(b"\0").decode("ascii", "replace") for section in (before, after)]
+        if after.VirtualAddress <= before.VirtualAddress:
+            return (f"has sections out of order: {names[1]} (address {after.VirtualAddress:#x}) follows "
+                    f"{names[0]} (address {before.VirtualAddress:#x}); Windows maps sections in ascending order")
+        end = before.VirtualAddress + -(-(before.Misc_VirtualSize or before.SizeOfRawData) // alignment) * alignment
+        if after.VirtualAddress < end:
+            return (f"has overlapping sections: {names[0]} reaches address {end:#x}, past the start of "
+                    f"{names[1]} at {after.VirtualAddress:#x}")
+    return None
 
 
 def cut_short_problem(pe, size):

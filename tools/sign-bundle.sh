@@ -90,6 +90,19 @@ if [ "$status" -eq 124 ] && [ -n "$timestamp" ]; then
   fail "the timestamp server $timestamp (SIGN_TIMESTAMP_URL) did not answer within $limit s (CORVALA_SIGN_TIMEOUT)"
 elif [ "$status" -eq 124 ]; then
   fail "osslsigncode did not finish within $limit s (CORVALA_SIGN_TIMEOUT)"
+elif [ "$status" -ne 0 ] && [ -n "$timestamp" ]; then
+  cat "$log" >&2
+  # Signed again without the timestamp: when that works, the server was the cause.
+  count=$(($# - 2))
+  for argument; do
+    [ "$count" -gt 0 ] && set -- "$@" "$argument"
+    count=$((count - 1))
+    shift
+  done
+  printf '%s' "$password" | timeout "$limit" "$osslsigncode" sign -pkcs12 "$pkcs12" -readpass - "$@" \
+    -in "$bundle" -out "$work/untimestamped.exe" >/dev/null 2>&1 &&
+    fail "the timestamp server $timestamp (SIGN_TIMESTAMP_URL) gave no timestamp (refused or unreachable; osslsigncode's lines above)"
+  fail "osslsigncode could not sign it"
 elif [ "$status" -ne 0 ]; then
   cat "$log" >&2
   fail "osslsigncode could not sign it"

@@ -85,24 +85,37 @@ def read_at(file, offset, length):
     return file.read(length)
 
 
-def check(file, limit):
+def check(file, limit, keep=None, keep_limit=0):
     """Reads every member of the package through both of its headers, inflating
     it in pieces; BadPackage when anything is not as its installer reads it,
-    or when the members declare more than limit bytes together."""
+    or when the members declare more than limit bytes together. With keep,
+    the bytes of that part (at most keep_limit), read on the same pass, else None."""
     members = read_directory(file)
     files = [member for member in members if not member.name.endswith("/")]
     if not files:
         raise BadPackage("is a ZIP archive that holds no files")
-    names = {member.name for member in files}
     for required in (CONTENT_TYPES, MANIFEST):
-        if required not in names:
+        if part(files, required) is None:
             raise BadPackage(f"is not a VSIX package: it holds no {required}")
     declared = sum(member.size for member in members)
     if declared > limit:
         raise BadPackage(f"declares {declared} bytes of members, more than a bundle can carry ({limit} bytes)")
+    kept = part(files, keep) if keep else None
+    if kept is not None and kept.size > keep_limit:
+        raise kept.damaged(f"is {kept.size} bytes, more than the {keep_limit} it may be")
+    pieces = []
     for member in members:
-        for _ in member_pieces(file, member):
-            pass
+        for piece in member_pieces(file, member):
+            if member is kept:
+                pieces.append(piece)
+    return b"".join(pieces) if kept is not None else None
+
+
+def part(members, name):
+    """The member whose name is the part name name: part names compare without
+    regard to case (check_names refuses two that differ only in case)."""
+    folded = name.casefold()
+    return next((member for member in members if member.name.casefold() == folded), None)
 
 
 def read_member(file, name, limit):
@@ -117,7 +130,7 @@ def read_member(file, name, limit):
         except OSError as error:
             raise BadPackage(f"cannot be read ({error.strerror or error})")
     members = read_directory(file)
-    member = next((member for member in members if member.name == name), None)
+    member = part(members, name)
     if member is None:
         raise BadPackage(f"is not a VSIX package: it holds no {name}")
     if member.size > limit:

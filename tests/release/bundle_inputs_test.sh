@@ -5,8 +5,9 @@
 # are the files, the support address and the version texts are in the bundle
 # as typed, the summary is one line) or is refused with a line that names the
 # setting: then nothing is at OUTPUT (an older bundle there is gone), no
-# payload file has changed and, for a refusal of the front door, no build
-# folder was made. One build folder serves every row that builds.
+# payload file has changed. Every row assembles around the test tree's
+# engine (ENGINE=, CORVALA_TEST_ENGINE), so that no row builds one; the
+# rows of make bundle's own engine build run in a copy of the checkout.
 #   bundle_inputs_test.sh SOURCE WORK
 set -u
 here=$(cd "$(dirname "$0")" && pwd -P)
@@ -15,6 +16,8 @@ source=$1
 scratch_link=$2
 work=$(scratch_outside_builds "$2")
 inspector="$source/tools/bundle_contents.py"
+engine=${CORVALA_TEST_ENGINE:-$source/build/CVSetupEngine.exe}
+settings_of="$source/tests/release/bundle_settings_of.py"
 
 # The payloads: a real Windows program, a real ZIP archive, a CRLF licence,
 # and odd copies of them. Every file under $in is checked after each row.
@@ -117,7 +120,6 @@ unchanged() {
   payload_sums | cmp -s - "$work/payloads.sha256" || fail "$1: a payload file changed"
 }
 
-build=$work/build
 out=$work/out
 mkdir -p "$out"
 # An older bundle at OUTPUT, which a run may replace or remove: the first
@@ -137,7 +139,7 @@ built() {
   name=$1 output=$2 b_legacy=$3 b_package=$4 b_licence=$5 b_url=$6
   shift 6
   run_make bundle "LEGACY_SETUP=$b_legacy" "EXTENSION_PACKAGE=$b_package" "LICENCE_TEXT=$b_licence" \
-    "SUPPORT_URL=$b_url" "OUTPUT=$output" "BUNDLE_BUILD=$build" "$@" \
+    "SUPPORT_URL=$b_url" "OUTPUT=$output" "ENGINE=$engine" "$@" \
     >"$work/$name.out" 2>"$work/$name.err"
   status=$?
   unchanged "$name"
@@ -152,18 +154,19 @@ built() {
   "$inspector" --json --expect-legacy-setup "$b_legacy" --expect-extension-package "$b_package" \
     --expect-licence "$b_licence" "$output" >"$work/$name.json" 2>"$work/$name.inspect" ||
     { fail "$name: the bundle is not what it was given: $(cat "$work/$name.inspect")"; return 1; }
-  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["support_url"] != {"text": sys.argv[2], "in_engine": True})' \
-    "$work/$name.json" "$b_url" || fail "$name: the bundle does not carry the support address $b_url"
+  /usr/bin/python3 "$settings_of" "$output" >"$work/$name.settings" 2>>"$work/$name.inspect" ||
+    { fail "$name: the settings cannot be read back: $(cat "$work/$name.inspect")"; return 1; }
+  texts "$name" "SupportUrl=$b_url"
 }
 
-# texts NAME NAME=VALUE...: the version resource of the row's bundle has these texts.
+# texts NAME NAME=VALUE...: the row's bundle has these version texts and
+# settings (bundle_settings_of.py's names: CompanyName, WaitLimit, ...).
 texts() {
   name=$1
   shift
-  python3 - "$work/$name.json" "$@" <<'PYTHON' || fail "$name: the version resource differs"
+  python3 - "$work/$name.settings" "$@" <<'PYTHON' || fail "$name: the version resource or the settings differ"
 import json, sys
-report = json.load(open(sys.argv[1], encoding="utf-8"))
-strings = dict(report["version"]["strings"], file_version=report["version"]["file_version"])
+strings = {key: str(value) for key, value in json.load(open(sys.argv[1], encoding="utf-8")).items()}
 wrong = [pair for pair in sys.argv[2:] if strings.get(pair.split("=", 1)[0]) != pair.split("=", 1)[1]]
 for pair in wrong:
     print(f"wanted {pair}, the bundle has {strings.get(pair.split('=', 1)[0])!r}", file=sys.stderr)
@@ -195,14 +198,13 @@ built url-query "$out/url.exe" "$legacy" "$package" "$licence" \
   'https://brightmoor.example/help?lang=en&ref=$ref&v=$(x)&q=a%20b;c#top'
 cp "$out/url.exe" "$older"
 # The bundle's uninstall names the identifier that its package declares.
-python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["uninstall_identifier"] != {"text": "Brightmoor.Corvala.Inputs", "in_engine": True})' \
-  "$work/url-query.json" || fail "url-query: the uninstall does not name the package's identifier"
+texts url-query PackageId=Brightmoor.Corvala.Inputs
 contains "$work/url-query.out" "(identifier Brightmoor.Corvala.Inputs, installs for the user who runs the bundle)" ||
   fail "url-query: the summary does not name the package's identifier"
 # The longest wait limit, a day, is carried as given.
 if built url-unicode "$out/url.exe" "$legacy" "$package" "$licence" 'https://brightmoor.example/hilfe/grüße' \
-    WAIT_LIMIT=86400; then
-  texts url-unicode CorvalaWaitLimit=86400
+    EXIT_CODES=ON WAIT_LIMIT=86400; then
+  texts url-unicode WaitLimit=86400
 fi
 # Several settings with spaces, quotes and $ in BUNDLE_SETTINGS; exit codes
 # spelt in lower case; an output name with spaces, $ and ü in a new folder.
@@ -210,8 +212,8 @@ fancy="$out/new dollar\$(x) folder/Corvala Setup \$ref ü.exe"
 if built settings "$fancy" "$legacy" "$package" "$licence" "$url" EXIT_CODES=on LOG=yes WAIT_LIMIT=0120 \
     "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME='Brightmoor Ltd' \"-DCORVALA_COPYRIGHT=© Brightmoor \$(year) 'Q'\" -DCORVALA_VERSION=2.3.4"; then
   texts settings "CompanyName=Brightmoor Ltd" "LegalCopyright=© Brightmoor \$(year) 'Q'" \
-    file_version=2.3.4.0 "OriginalFilename=Corvala Setup \$ref ü.exe" CorvalaExitCodes=ON CorvalaLog=ON \
-    CorvalaWaitLimit=120
+    file_version=2.3.4.0 "OriginalFilename=Corvala Setup \$ref ü.exe" ExitCodes=ON Log=ON \
+    WaitLimit=120
   contains "$work/settings.out" "exit codes ON, log ON, wait limit 120 s, build 4;" ||
     fail "settings: the summary does not say exit codes ON, log ON, wait limit 120 s, build 4 (2.3.4's third number)"
 fi
@@ -220,7 +222,7 @@ fi
 # has the default version texts, not that run's.
 if built licence-cp1252 "$out/cp1252.exe" "$legacy" "$package" "$in/licence-cp1252.txt" "$url"; then
   texts licence-cp1252 "file_version=$default_version" CompanyName=Brightmoor "LegalCopyright=Copyright (C) Brightmoor" \
-    OriginalFilename=cp1252.exe CorvalaExitCodes=OFF
+    OriginalFilename=cp1252.exe ExitCodes=OFF
   code_page licence-cp1252 1252 "Corvala Lizenz: Grüße"
 fi
 # The licence's code page in each spelling: the summary and the bundle carry
@@ -255,16 +257,13 @@ if built version-texts-at-limit "$out/texts.exe" "$legacy" "$in/identifier-at-li
     "BUNDLE_SETTINGS=-DCORVALA_PRODUCT_NAME=$text_P -DCORVALA_COMPANY_NAME=$text_C \
 -DCORVALA_FILE_DESCRIPTION=$text_D -DCORVALA_COPYRIGHT=$text_L -DCORVALA_ORIGINAL_FILENAME=$long_name"; then
   texts version-texts-at-limit "ProductName=$text_P" "CompanyName=$text_C" "FileDescription=$text_D" \
-    "LegalCopyright=$text_L" "OriginalFilename=$long_name" "CorvalaSupportUrl=$long_url" \
-    "CorvalaPackageId=$(repeat I 4096)"
+    "LegalCopyright=$text_L" "OriginalFilename=$long_name" "SupportUrl=$long_url" \
+    "PackageId=$(repeat I 4096)"
 fi
-# A misspelt setting builds, and CMake's warning about it reaches the terminal;
-# a copyright of the longest length a text may have is carried whole.
-longest=$(printf 'C%.0s' $(seq 4096))
-if built warning "$out/warning.exe" "$legacy" "$package" "$licence" "$url" \
-    "BUNDLE_SETTINGS=-DCORVALA_COMPNY_NAME=X -DCORVALA_COPYRIGHT=$longest"; then
-  contains "$work/warning.err" "CORVALA_COMPNY_NAME" || fail "warning: CMake's warning does not reach the terminal"
-  texts warning "LegalCopyright=$longest"
+# A company name with a backslash and quotes, which the assembler writes as UTF-16 as typed.
+if built version-backslash "$out/backslash.exe" "$legacy" "$package" "$licence" "$url" \
+    'COMPANY_NAME=Bright\moor "Ltd"'; then
+  texts version-backslash 'CompanyName=Bright\moor "Ltd"'
 fi
 # A successful run replaces an older bundle in one step: a second name of the
 # older file keeps the older bytes.
@@ -277,7 +276,7 @@ cmp -s "$work/older-link" "$older" || fail "replaced: the older bundle was writt
 # refused NAME SETTING TEXT [MAKE-ARGUMENTS...]: make bundle with good
 # payloads (the arguments after them override) fails; standard error names
 # SETTING and says TEXT; nothing is at OUTPUT (an older bundle was there), no
-# payload changed, no build folder was made and no summary printed. With
+# payload changed, nothing was left beside OUTPUT and no summary printed. With
 # OUTPUT among the arguments, whatever is there is left as it was (checked by
 # the payload sums) and not written.
 refused() {
@@ -288,9 +287,8 @@ refused() {
   for argument in "$@"; do
     case $argument in OUTPUT=*) rm -f "$output" ;; esac
   done
-  refused_build=$work/refused-build/$name
   run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" \
-    "SUPPORT_URL=$url" "OUTPUT=$output" "BUNDLE_BUILD=$refused_build" "$@" \
+    "SUPPORT_URL=$url" "OUTPUT=$output" "ENGINE=$engine" "$@" \
     >"$work/$name.out" 2>"$work/$name.err"
   status=$?
   [ "$status" -ne 0 ] || fail "$name: make bundle succeeded"
@@ -299,7 +297,7 @@ refused() {
   says "$work/$name.err" "$text" || fail "$name: standard error does not say \"$text\": $(head -n 2 "$work/$name.err")"
   [ ! -s "$work/$name.out" ] || fail "$name: a summary was printed"
   [ ! -e "$output" ] || fail "$name: a file is at OUTPUT"
-  [ ! -e "$refused_build" ] || fail "$name: a build folder was made"
+  [ -z "$(find "$(dirname "$output")" -maxdepth 1 -name '.bundle-*')" ] || fail "$name: files were left beside OUTPUT"
   unchanged "$name"
 }
 
@@ -313,8 +311,6 @@ refused output-is-certificate OUTPUT "is the certificate" "OUTPUT=$in/cert.p12" 
 ln "$legacy" "$work/hard-link.exe"
 refused output-hard-link-to-legacy-setup OUTPUT "is the legacy setup" "OUTPUT=$work/hard-link.exe"
 refused output-under-a-file OUTPUT "is not a folder" "OUTPUT=$licence/CVSetupBundle.exe"
-refused output-in-build-folder OUTPUT "inside the build folder" "BUNDLE_BUILD=$build" \
-  "OUTPUT=$build/CMakeFiles/../CVSetupBundle.exe"
 refused output-is-folder OUTPUT "is a folder" "OUTPUT=$in/sub"
 refused output-ends-in-slash OUTPUT "is a folder" "OUTPUT=$out/new/"
 refused output-empty OUTPUT "is not set" OUTPUT=
@@ -379,6 +375,9 @@ refused no-legacy-setup LEGACY_SETUP "is not set" LEGACY_SETUP=
 refused no-support-url SUPPORT_URL "is not set" SUPPORT_URL=
 # Payloads that are not what they must be.
 refused legacy-missing LEGACY_SETUP "does not exist" "LEGACY_SETUP=$in/missing.exe"
+# A relative path is taken from the checkout (make -C), and named as the full path tried.
+refused legacy-missing-relative LEGACY_SETUP "\"payloads/missing.exe\" ($source/payloads/missing.exe was tried) does not exist" \
+  LEGACY_SETUP=payloads/missing.exe
 refused legacy-folder LEGACY_SETUP "is a folder" "LEGACY_SETUP=$in/a folder.exe"
 refused legacy-empty LEGACY_SETUP "is empty" "LEGACY_SETUP=$in/empty.exe"
 refused legacy-script LEGACY_SETUP "not a Windows program (no MZ header)" "LEGACY_SETUP=$in/script.exe"
@@ -470,38 +469,45 @@ refused settings-unclosed-quote BUNDLE_SETTINGS "no closing quotation" "BUNDLE_S
 refused settings-not-a-setting BUNDLE_SETTINGS '"Ltd" is not a -DNAME=VALUE setting' \
   "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=Brightmoor Ltd"
 refused settings-own-variable BUNDLE_SETTINGS "LEGACY_SETUP=" "BUNDLE_SETTINGS=-DCORVALA_LEGACY_SETUP=$legacy"
-# Settings that only CMake checks stop the configuration, whose reason is the line shown.
-refused version-text "configuring failed: CORVALA_COMPANY_NAME" "contains a quote or backslash" \
-  "BUNDLE_BUILD=$build" 'BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=Bright\\moor'
-refused version-number "configuring failed: CORVALA_VERSION" "is not one to four numbers" \
-  "BUNDLE_BUILD=$build" BUNDLE_SETTINGS=-DCORVALA_VERSION=2.x
-# Texts longer than the version resource can carry: the setting and the limit.
-refused version-long-copyright "configuring failed: CORVALA_COPYRIGHT" \
-  "is 60000 bytes long; a text of the version resource can be at most 4096 bytes" "BUNDLE_BUILD=$build" \
-  "BUNDLE_SETTINGS=-DCORVALA_COPYRIGHT=$(printf 'C%.0s' $(seq 60000))"
-refused version-long-company "configuring failed: CORVALA_COMPANY_NAME" "is 4097 bytes long" "BUNDLE_BUILD=$build" \
-  "BUNDLE_SETTINGS=-DCORVALA_COMPANY_NAME=$(printf 'B%.0s' $(seq 4097))"
-# Each text of the version resource one byte over its 4096, the support address too.
-over=$(repeat X 4097)
-for setting in PRODUCT_NAME COMPANY_NAME FILE_DESCRIPTION COPYRIGHT ORIGINAL_FILENAME; do
-  refused "version-$setting-one-over" "configuring failed: CORVALA_$setting" \
-    "is 4097 bytes long; a text of the version resource can be at most 4096 bytes" "BUNDLE_BUILD=$build" \
-    "BUNDLE_SETTINGS=-DCORVALA_$setting=$over"
+# The version settings, as variables of their own and in BUNDLE_SETTINGS.
+refused version-number VERSION '"2.x" is not one to four numbers' VERSION=2.x
+refused version-number-in-settings "BUNDLE_SETTINGS: -DCORVALA_VERSION" "is not one to four numbers" \
+  BUNDLE_SETTINGS=-DCORVALA_VERSION=2.x
+refused version-twice BUNDLE_SETTINGS "-DCORVALA_VERSION and VERSION= both give the version" \
+  VERSION=2.3.4 BUNDLE_SETTINGS=-DCORVALA_VERSION=2.3.5
+refused setting-misspelt BUNDLE_SETTINGS "-DCORVALA_COMPNY_NAME is not a setting of make bundle" \
+  BUNDLE_SETTINGS=-DCORVALA_COMPNY_NAME=X
+refused setting-cmake BUNDLE_SETTINGS "-DCMAKE_BUILD_TYPE is not a setting of make bundle" \
+  BUNDLE_SETTINGS=-DCMAKE_BUILD_TYPE=Debug
+refused version-long-copyright COPYRIGHT \
+  "is 60000 bytes long; a text of the version resource can be at most 4096 bytes" \
+  "COPYRIGHT=$(printf 'C%.0s' $(seq 60000))"
+# Each text one byte over its 4096 bytes of UTF-8, the support address too: in
+# two-byte (ü) and three-byte (€) characters, which a count of characters would pass.
+over2=$(repeat ü 2048)x over3=$(repeat € 1365)x
+for setting in PRODUCT_NAME COMPANY_NAME FILE_DESCRIPTION COPYRIGHT; do
+  refused "version-$setting-one-over" "$setting" \
+    "is 4097 bytes long; a text of the version resource can be at most 4096 bytes" "$setting=$over2"
 done
-refused version-SUPPORT_URL-one-over "configuring failed: CORVALA_SUPPORT_URL" \
-  "is 4097 bytes long; a text of the version resource can be at most 4096 bytes" "BUNDLE_BUILD=$build" \
-  "SUPPORT_URL=${long_url}u"
+refused version-ORIGINAL_FILENAME-one-over "BUNDLE_SETTINGS: -DCORVALA_ORIGINAL_FILENAME" \
+  "is 4097 bytes long; a text of the version resource can be at most 4096 bytes" \
+  "BUNDLE_SETTINGS=-DCORVALA_ORIGINAL_FILENAME=$(repeat € 1364)x.exe"
+refused version-SUPPORT_URL-one-over SUPPORT_URL \
+  "is 4097 bytes long; a text of the version resource can be at most 4096 bytes" "SUPPORT_URL=${long_url}u"
+# A wait limit without exit codes would do nothing: both are named.
+refused wait-limit-without-exit-codes "WAIT_LIMIT is set but EXIT_CODES is not ON" "the limit would do nothing" \
+  WAIT_LIMIT=30
 refused pkcs12-without-password SIGN_PKCS12 "needs SIGN_PASSWORD_ENV" "SIGN_PKCS12=$in/cert.p12"
 refused pkcs12-missing SIGN_PKCS12 "does not exist" "SIGN_PKCS12=$in/missing.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
 refused password-variable-unset SIGN_PASSWORD_ENV "CORVALA_TEST_NO_PASSWORD is not set" \
   "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_NO_PASSWORD
 refused password-env-not-a-name SIGN_PASSWORD_ENV "must name an environment variable" \
   "SIGN_PKCS12=$in/cert.p12" "SIGN_PASSWORD_ENV=pass word"
-refused build-folder-dollar BUNDLE_BUILD "which the build cannot carry" "BUNDLE_BUILD=$work/refused-build/dollar\$x"
-refused build-folder-is-a-file BUNDLE_BUILD "not a folder" "BUNDLE_BUILD=$licence"
-refused build-folder-not-a-build BUNDLE_BUILD "not a build folder" "BUNDLE_BUILD=$in"
-refused payload-in-build-folder LEGACY_SETUP "inside the build folder" "BUNDLE_BUILD=$build" \
-  "LEGACY_SETUP=$build/CVSetupBundle.exe"
+# Engines that cannot be assembled, by the assembler's one line; a relative one named as the full path tried.
+refused engine-missing ENGINE "\"build-none/CVSetupEngine.exe\" ($source/build-none/CVSetupEngine.exe was tried) does not exist" \
+  ENGINE=build-none/CVSetupEngine.exe
+refused engine-is-a-bundle ENGINE "it already carries" "ENGINE=$older"
+refused engine-not-a-program ENGINE "it is not a Windows program" "ENGINE=$licence"
 
 # Signing through make: a good password signs, with the address and product
 # name as typed in the signature (the inspector reports the self-signed
@@ -536,7 +542,7 @@ PYTHON
     fail "changed after signing: not one line naming the signature: $(cat "$work/changed.err")"
 fi
 CORVALA_TEST_PASSWORD=wrong run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
-  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$signed" "BUNDLE_BUILD=$build" \
+  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$signed" "ENGINE=$engine" \
   "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD >"$work/wrong.out" 2>"$work/wrong.err"
 status=$?
 [ "$status" -ne 0 ] || fail "wrong-password: make bundle succeeded"
@@ -567,44 +573,130 @@ refused package-second-member-damaged EXTENSION_PACKAGE "is a damaged ZIP archiv
 printf 'Corvala licence\r\n\r\nThe terms\nof use.\r\nEnd\n' >"$mine/licence-mixed.txt"
 refused licence-mixed-line-ends LICENCE_TEXT "line ends without CR (the first at line 3)" \
   "LICENCE_TEXT=$mine/licence-mixed.txt"
-# A licence that a stand-in cmake first on PATH changes before the build
-# step: the script fails (1, make's 2) naming it, and nothing is at OUTPUT.
-mkdir -p "$mine/bin"
-printf 'Corvala licence\r\n\r\nThe terms before the build.\r\n' >"$mine/licence.txt"
-cat >"$mine/bin/cmake" <<SCRIPT
+# A payload that grows or shrinks between its check and its copy: the
+# assembler copies exactly the checked bytes and refuses the changed file.
+for change in grow shrink same-size; do
+  printf 'Corvala licence\r\n\r\nThe terms before the copy.\r\n' >"$mine/licence-$change.txt"
+  /usr/bin/python3 - "$source/tools" "$engine" "$mine/licence-$change.txt" "$change" "$out/changed-$change.exe" \
+      >"$work/changed-$change.err" 2>&1 <<'PYTHON'
+import sys
+sys.path.insert(0, sys.argv[1])
+import assemble, bundle_settings
+engine = assemble.read_engine(sys.argv[2])
+settings = dict(bundle_settings.check({}, cmake=False), PACKAGE_ID="Corvala")
+payload = assemble.open_payload(132, "LICENCE_TEXT", sys.argv[3], "LICENCE_TEXT")
+text = open(sys.argv[3], "rb").read()
+changed = {"grow": text + b"More.\r\n", "shrink": text[:-8], "same-size": text.replace(b"before", b"BEFORE")}
+open(sys.argv[3], "wb").write(changed[sys.argv[4]])
+try:
+    assemble.assemble(engine, [payload], settings, sys.argv[5])
+except assemble.Refused as error:
+    sys.exit(f"refused: {error}")
+PYTHON
+  contains "$work/changed-$change.err" "refused: LICENCE_TEXT: the file changed while the bundle was written" ||
+    fail "changed-$change: the changed payload was not refused: $(tail -n 2 "$work/changed-$change.err")"
+  [ ! -e "$out/changed-$change.exe" ] && [ -z "$(find "$out" -maxdepth 1 -name '.bundle-*')" ] ||
+    fail "changed-$change: a file was left"
+done
+# A file that is not a bundle, put at OUTPUT while the run signs (by a
+# stand-in osslsigncode that then fails), is not removed by the failed run.
+cat >"$mine/osslsigncode" <<SCRIPT
 #!/bin/sh
-[ "\$1" != --build ] || printf 'Terms added while it builds.\r\n' >>"$mine/licence.txt"
-exec "$(command -v cmake)" "\$@"
-SCRIPT
-chmod +x "$mine/bin/cmake"
-cp "$older" "$out/changed.exe"
-(PATH=$mine/bin:$PATH && run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
-  "LICENCE_TEXT=$mine/licence.txt" "SUPPORT_URL=$url" "OUTPUT=$out/changed.exe" "BUNDLE_BUILD=$build" \
-  >"$work/changed-while-built.out" 2>"$work/changed-while-built.err")
-status=$?
-[ "$status" -eq 2 ] || fail "changed-while-built: make bundle exits $status, not 2"
-contains "$work/changed-while-built.err" "bundle.py: LICENCE_TEXT: \"$mine/licence.txt\" changed while the bundle was built" ||
-  fail "changed-while-built: the changed licence is not named: $(head -n 2 "$work/changed-while-built.err")"
-contains "$work/changed-while-built.err" "bundle] Error 1" ||
-  fail "changed-while-built: the script does not exit 1: $(tail -n 1 "$work/changed-while-built.err")"
-[ ! -s "$work/changed-while-built.out" ] || fail "changed-while-built: a summary was printed"
-[ ! -e "$out/changed.exe" ] || fail "changed-while-built: a file is at OUTPUT"
-# A file that is not a bundle, put at OUTPUT while the run builds (by a
-# stand-in cmake that then fails), is not removed by the failed run.
-mkdir -p "$mine/swap"
-cat >"$mine/swap/cmake" <<SCRIPT
-#!/bin/sh
-printf 'notes written while it builds\n' >"$out/swapped.exe"
+printf 'notes written while it signs\n' >"$out/swapped.exe"
 exit 1
 SCRIPT
-chmod +x "$mine/swap/cmake"
+chmod +x "$mine/osslsigncode"
 cp "$older" "$out/swapped.exe"
-(PATH=$mine/swap:$PATH && run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
-  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/swapped.exe" "BUNDLE_BUILD=$work/swapped-build" \
-  >"$work/swapped.out" 2>"$work/swapped.err") && fail "swapped: the run succeeded"
-[ "$(cat "$out/swapped.exe")" = "notes written while it builds" ] || fail "swapped: the file put at OUTPUT is gone"
-contains "$work/swapped.err" "bundle.py: configuring failed" && ! contains "$work/swapped.err" "was removed" ||
-  fail "swapped: not the failed configuration alone: $(head -n 2 "$work/swapped.err")"
+run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" \
+  "OUTPUT=$out/swapped.exe" "ENGINE=$engine" "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD \
+  "BUNDLE_SETTINGS=-DCORVALA_OSSLSIGNCODE=$mine/osslsigncode" >"$work/swapped.out" 2>"$work/swapped.err" &&
+  fail "swapped: the run succeeded"
+[ "$(cat "$out/swapped.exe")" = "notes written while it signs" ] || fail "swapped: the file put at OUTPUT is gone"
+tail -n 2 "$work/swapped.err" | grep -q "^bundle.py: signing failed: osslsigncode could not sign it$" ||
+  fail "swapped: not the failed signing alone: $(tail -n 2 "$work/swapped.err")"
+# BUNDLE_BUILD names no build any more: said in one line, and a CMake tree
+# named there is left as it was.
+(cd "$work/tree" && find . -exec sha256sum {} + 2>&1) >"$work/tree.sha256"
+built bundle-build "$out/bundle-build.exe" "$legacy" "$package" "$licence" "$url" "BUNDLE_BUILD=$work/tree" &&
+  { [ "$(grep -c '^bundle.py: BUNDLE_BUILD names no build any more' "$work/bundle-build.err")" -eq 1 ] ||
+      fail "bundle-build: BUNDLE_BUILD is not said to name no build"; }
+(cd "$work/tree" && find . -exec sha256sum {} + 2>&1) | cmp -s - "$work/tree.sha256" ||
+  fail "bundle-build: the CMake tree named by BUNDLE_BUILD changed"
+# A package whose manifest part is spelt Extension.vsixmanifest is a package with a manifest.
+python3 - "$mine/capital.vsix" <<'PYTHON' || fail "no package with Extension.vsixmanifest"
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as archive:
+    archive.writestr("[Content_Types].xml", "<Types/>")
+    archive.writestr("Extension.vsixmanifest", '<Vsix xmlns="http://schemas.microsoft.com/developer/vsx-schema/2010">'
+                     '<Identifier Id="Brightmoor.Corvala.Capital"/></Vsix>')
+PYTHON
+built manifest-capital "$out/capital.exe" "$legacy" "$mine/capital.vsix" "$licence" "$url" &&
+  texts manifest-capital PackageId=Brightmoor.Corvala.Capital
+# The identifier at its 4096 bytes of UTF-8 in two- and three-byte
+# characters builds, one byte more is refused; and the version texts likewise.
+python3 - "$mine" <<'PYTHON' || fail "no identifiers in two- and three-byte characters"
+import sys, zipfile
+for name, identifier in (("id-2-at", "é" * 2048), ("id-3-at", "€" * 1365 + "x"), ("id-2-over", "é" * 2048 + "x"),
+                         ("id-3-over", "€" * 1366)):
+    with zipfile.ZipFile(f"{sys.argv[1]}/{name}.vsix", "w") as archive:
+        archive.writestr("[Content_Types].xml", "<Types/>")
+        archive.writestr("extension.vsixmanifest", '<Vsix xmlns="http://schemas.microsoft.com/developer/vsx-schema/2010">'
+                         f'<Identifier Id="{identifier}"/></Vsix>')
+PYTHON
+at2=$(repeat é 2048) at3=$(repeat € 1365)x
+built id-2-at "$out/id-2.exe" "$legacy" "$mine/id-2-at.vsix" "$licence" "$url" && texts id-2-at "PackageId=$at2"
+built id-3-at "$out/id-3.exe" "$legacy" "$mine/id-3-at.vsix" "$licence" "$url" && texts id-3-at "PackageId=$at3"
+for over in id-2-over id-3-over; do
+  refused "$over" EXTENSION_PACKAGE "which is longer than the bundle can record (4096 bytes of UTF-8)" \
+    "EXTENSION_PACKAGE=$mine/$over.vsix"
+done
+if built version-texts-multibyte "$out/multibyte.exe" "$legacy" "$package" "$licence" "$url" "PRODUCT_NAME=$at2" \
+    "COMPANY_NAME=$at3" "FILE_DESCRIPTION=$at2" "COPYRIGHT=$at3"; then
+  texts version-texts-multibyte "ProductName=$at2" "CompanyName=$at3" "FileDescription=$at2" "LegalCopyright=$at3"
+fi
+# Each setting through make bundle, one row each, as the engine reads it.
+setting_row() {
+  row=setting-$1
+  expected=$2
+  shift 2
+  built "$row" "$out/$row.exe" "$legacy" "$package" "$licence" "$url" "$@" && texts "$row" "$expected"
+}
+built setting-support-url "$out/setting-support-url.exe" "$legacy" "$package" "$licence" https://brightmoor.example/one
+setting_row exit-codes ExitCodes=ON EXIT_CODES=ON
+setting_row log Log=ON LOG=ON
+setting_row wait-limit WaitLimit=45 EXIT_CODES=ON WAIT_LIMIT=45
+setting_row code-page CodePage=1251 LICENCE_CODE_PAGE=1251
+setting_row version Build=1926 VERSION=1.0.1926
+setting_row product-name "ProductName=Corvala Pro" "PRODUCT_NAME=Corvala Pro"
+setting_row company-name "CompanyName=Brightmoor Ltd" "COMPANY_NAME=Brightmoor Ltd"
+setting_row file-description "FileDescription=Corvala Pro Setup" "FILE_DESCRIPTION=Corvala Pro Setup"
+setting_row copyright "LegalCopyright=© Brightmoor 2026" "COPYRIGHT=© Brightmoor 2026"
+setting_row original-filename "OriginalFilename=Setup.exe" BUNDLE_SETTINGS=-DCORVALA_ORIGINAL_FILENAME=Setup.exe
+setting_row package-id PackageId=Brightmoor.Corvala.Inputs
+# Legacy setups whose section table Windows will not load.
+python3 - "$legacy" "$mine" <<'PYTHON' || fail "no legacy setups with bad section tables"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+pe = int.from_bytes(data[60:64], "little")
+count, optional = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+table = pe + 24 + optional
+def section(image, index, field):  # field 2: VirtualAddress
+    return table + 40 * index + 8 + 4 * (field - 1)
+swapped = bytearray(data)
+first, second = swapped[table:table + 40], swapped[table + 40:table + 80]
+swapped[table:table + 80] = second + first
+open(f"{sys.argv[2]}/sections-out-of-order.exe", "wb").write(swapped)
+overlapping = bytearray(data)
+address = struct.unpack_from("<I", data, section(data, 0, 2))[0]
+struct.pack_into("<I", overlapping, section(data, 1, 2), address + 0x10)
+open(f"{sys.argv[2]}/sections-overlapping.exe", "wb").write(overlapping)
+into = bytearray(data)
+struct.pack_into("<I", into, section(data, 0, 4), table + 40)
+open(f"{sys.argv[2]}/table-into-section.exe", "wb").write(into)
+PYTHON
+refused legacy-sections-out-of-order LEGACY_SETUP "has sections out of order" "LEGACY_SETUP=$mine/sections-out-of-order.exe"
+refused legacy-sections-overlapping LEGACY_SETUP "has overlapping sections" "LEGACY_SETUP=$mine/sections-overlapping.exe"
+refused legacy-table-into-section LEGACY_SETUP "its section table ends at byte" "LEGACY_SETUP=$mine/table-into-section.exe"
 
 # make inspect hands its variables over as typed.
 odd_bundle="$work/inspect dollar\$(x) 'q'/Setup \$ref.exe"
@@ -672,39 +764,7 @@ joined() {
     [ "$count" -eq 0 ] || { cat "$work/$name.failures" >&2; failures=$((failures + count)); }
   done
 }
-# A run stopped while it configures (Ctrl-C after cmake --fresh removed the
-# cache) leaves a folder that the next run starts afresh.
-mkdir -p "$work/stand-in"
-cat >"$work/stand-in/cmake" <<'STAND_IN'
-#!/bin/sh
-for argument; do
-  if [ "${previous:-}" = -B ]; then rm -f "$argument/CMakeCache.txt"; fi
-  previous=$argument
-done
-kill -INT "$PPID"
-exit 130
-STAND_IN
-chmod +x "$work/stand-in/cmake"
-PATH="$work/stand-in:$PATH" run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
-  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/stopped.exe" "BUNDLE_BUILD=$build" \
-  >"$work/stopped.out" 2>"$work/stopped.err" && fail "stopped: the interrupted run succeeded"
-[ ! -e "$build/CMakeCache.txt" ] || fail "stopped: the stand-in cmake did not remove the cache"
-# A run that finds the build folder held waits, then builds its own bundle
-# (in the folder the stopped run left).
-mkdir -p "$build"
-mkfifo "$work/release"
-flock "$build/bundle.lock" sh -c 'echo held >"$1"; read -r line <"$2"' sh "$work/held" "$work/release" &
-holder=$!
-while kill -0 "$holder" 2>/dev/null && ! [ -s "$work/held" ]; do sleep 0.1; done
-in_background held-folder "$out/held.exe" "$legacy" "$package" "$licence" https://brightmoor.example/held
-waiter=$!
-while kill -0 "$waiter" 2>/dev/null && ! contains "$work/held-folder.err" "Waiting for the other make bundle run"; do
-  sleep 0.1
-done
-kill -0 "$waiter" 2>/dev/null || fail "held-folder: the run did not wait for the held build folder"
-if kill -0 "$holder" 2>/dev/null; then echo go >"$work/release"; fi
-joined held-folder
-# Two runs started together in one build folder each ship their own address.
+# Two runs started together each ship their own address.
 # The first with a 64-bit legacy setup, which is allowed and reported.
 in_background together-a "$out/together-a.exe" "$odd/setup64.exe" "$package" "$licence" \
   https://a.brightmoor.example/support
@@ -719,6 +779,43 @@ contains "$work/together-a.err" "is a 64-bit program; the bundle can run it only
   fail "together-a: the 64-bit legacy setup is not reported"
 python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["payloads"]["legacy_setup"]["bits"] != "64-bit")' \
   "$work/together-a.json" || fail "together-a: the inspector does not say 64-bit"
+# make bundle's own engine, in a copy of the checkout: two runs at once
+# without ENGINE both succeed, the engine built once for both (flock);
+# then, with the engine built, no compiler, linker or CMake is started, with
+# ENGINE or without; a changed source builds the engine again.
+copy=$work/checkout
+copy_checkout "$source" "$copy"
+rm -rf "$copy/build-engine" "$copy/dist"
+engine_run() {
+  name=$1
+  shift
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s --no-print-directory -C "$copy" bundle "LEGACY_SETUP=$legacy" \
+    "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/$name.exe" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" || fail "$name: make bundle exits $?: $(tail -n 3 "$work/$name.err")"
+}
+engine_run engine-a &
+engine_run engine-b &
+wait
+[ -f "$copy/build-engine/CVSetupEngine.exe" ] || fail "engine: make bundle built no engine in build-engine"
+[ "$(cat "$work/engine-a.err" "$work/engine-b.err" | grep -c '^Building the engine')" -ge 1 ] ||
+  fail "engine: the engine was not built"
+for name in engine-a engine-b; do
+  [ "$(wc -l <"$work/$name.out")" -eq 1 ] || fail "$name: no summary"
+done
+mkdir -p "$work/no-tools"
+for tool in cmake i686-w64-mingw32-gcc i686-w64-mingw32-g++ i686-w64-mingw32-windres i686-w64-mingw32-ld windres ld; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/no-tools.called"\nexit 1\n' "$tool" "$work" >"$work/no-tools/$tool"
+  chmod +x "$work/no-tools/$tool"
+done
+PATH="$work/no-tools:$PATH" engine_run engine-built
+PATH="$work/no-tools:$PATH" engine_run engine-given "ENGINE=$engine"
+[ ! -e "$work/no-tools.called" ] || fail "engine: a compiler, linker or CMake was started: $(cat "$work/no-tools.called")"
+contains "$work/engine-given.out" "engine " || fail "engine-given: no summary"
+touch "$copy/src/driver/main.cpp"
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -n -C "$copy" bundle | grep -q "cmake --build build-engine" ||
+  fail "engine: a changed source does not build the engine again"
+rm -rf "$copy"
+
 # Legacy setups that are cut short, a bare stub, or a DLL.
 refused legacy-cut-short LEGACY_SETUP "is cut short: its section .text ends at byte" "LEGACY_SETUP=$odd/setup-cut.exe"
 refused legacy-stub LEGACY_SETUP "is cut short: the file (68 bytes) ends inside its headers" "LEGACY_SETUP=$odd/stub.exe"
@@ -735,7 +832,7 @@ mkdir -p "$out/unremovable"
 cp "$older" "$out/unremovable/CVSetupBundle.exe"
 chattr +i "$out/unremovable/CVSetupBundle.exe" 2>/dev/null || chmod a-w "$out/unremovable"
 run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" SUPPORT_URL=ftp://typo \
-  "OUTPUT=$out/unremovable/CVSetupBundle.exe" "BUNDLE_BUILD=$work/refused-build/unremovable" \
+  "OUTPUT=$out/unremovable/CVSetupBundle.exe" "ENGINE=$engine" \
   >"$work/unremovable.out" 2>"$work/unremovable.err"
 chattr -i "$out/unremovable/CVSetupBundle.exe" 2>/dev/null
 chmod u+w "$out/unremovable"
@@ -750,7 +847,7 @@ refused url-port-too-large SUPPORT_URL "has a port that is not a number from 1 t
 refused url-port-word SUPPORT_URL "has a port that is not a number" SUPPORT_URL=https://brightmoor.example:abc/support
 env CORVALA_BUNDLE_LEGACY_SETUP="$legacy" CORVALA_BUNDLE_EXTENSION_PACKAGE="$package" \
   CORVALA_BUNDLE_LICENCE_TEXT="$licence" 'CORVALA_BUNDLE_SUPPORT_URL=https://[::1/support' \
-  CORVALA_BUNDLE_OUTPUT="$out/bracket.exe" CORVALA_BUNDLE_BUNDLE_BUILD="$work/refused-build/bracket" \
+  CORVALA_BUNDLE_OUTPUT="$out/bracket.exe" CORVALA_BUNDLE_ENGINE="$engine" \
   "$source/tools/bundle.py" >/dev/null 2>&1
 status=$?
 [ "$status" -eq 2 ] || fail "url-unclosed-bracket: bundle.py exits $status, not 2"
@@ -778,8 +875,8 @@ refused certificate-for-web-servers SIGN_PKCS12 \
   "the certificate is not for code signing (its extended key usage is TLS Web Server Authentication)" \
   "SIGN_PKCS12=$odd/web.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD
 # A version number with a leading zero, which the texts would keep and the numbers drop.
-refused version-leading-zero "configuring failed: CORVALA_VERSION" "has a number with a leading zero" \
-  "BUNDLE_BUILD=$build" BUNDLE_SETTINGS=-DCORVALA_VERSION=1.02
+refused version-leading-zero "BUNDLE_SETTINGS: -DCORVALA_VERSION" "has a number with a leading zero" \
+  BUNDLE_SETTINGS=-DCORVALA_VERSION=1.02
 # A licence with CR-only line ends.
 printf 'A\rB\r' >"$odd/licence-cr.txt"
 refused licence-cr LICENCE_TEXT "has line ends without LF (a CR alone, the first at line 1)" \
@@ -791,7 +888,7 @@ silent=$!
 while kill -0 "$silent" 2>/dev/null && ! [ -s "$work/silent.port" ]; do sleep 0.1; done
 cp "$older" "$out/silent.exe"
 CORVALA_SIGN_TIMEOUT=3 run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" \
-  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/silent.exe" "BUNDLE_BUILD=$build" \
+  "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" "OUTPUT=$out/silent.exe" "ENGINE=$engine" \
   "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD \
   "SIGN_TIMESTAMP_URL=http://127.0.0.1:$(cat "$work/silent.port")/" >"$work/silent.out" 2>"$work/silent.err"
 status=$?
@@ -802,6 +899,17 @@ grep -q '^bundle\.py: signing failed: the timestamp server .* (SIGN_TIMESTAMP_UR
 [ ! -e "$out/silent.exe" ] || fail "timestamp-silent: a file is at OUTPUT"
 unchanged timestamp-silent
 
+# A timestamp server that refuses the connection: the last line names the setting.
+cp "$older" "$out/refused-tsa.exe"
+run_make bundle "LEGACY_SETUP=$legacy" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" "SUPPORT_URL=$url" \
+  "OUTPUT=$out/refused-tsa.exe" "ENGINE=$engine" "SIGN_PKCS12=$in/cert.p12" SIGN_PASSWORD_ENV=CORVALA_TEST_PASSWORD \
+  SIGN_TIMESTAMP_URL=http://127.0.0.1:9/ >"$work/refused-tsa.out" 2>"$work/refused-tsa.err" &&
+  fail "timestamp-refused: make bundle succeeded"
+grep -v '^make' "$work/refused-tsa.err" | tail -n 1 |
+  grep -q '^bundle\.py: signing failed: the timestamp server http://127.0.0.1:9/ (SIGN_TIMESTAMP_URL) gave no timestamp' ||
+  fail "timestamp-refused: the last line does not name SIGN_TIMESTAMP_URL: $(tail -n 2 "$work/refused-tsa.err")"
+[ ! -e "$out/refused-tsa.exe" ] || fail "timestamp-refused: a file is at OUTPUT"
+
 # CMake alone refuses a wait limit that is not a whole number of seconds from
 # 0 to 86400, naming the setting, and takes one with leading zeros and the
 # longest, a day.
@@ -811,17 +919,20 @@ for wait_limit in ten 86401 123456 -5 2.5; do
     fail "cmake with CORVALA_WAIT_LIMIT=$wait_limit: configuring succeeded"
   fi
   says "$work/cmake-wait-limit.log" \
-    "CORVALA_WAIT_LIMIT must be a whole number of seconds from 0 to 86400, not \"$wait_limit\"" ||
+    "CORVALA_WAIT_LIMIT: must be a whole number of seconds from 0 to 86400, not \"$wait_limit\"" ||
     fail "cmake with CORVALA_WAIT_LIMIT=$wait_limit: no line that names the setting: $(tail -n 3 "$work/cmake-wait-limit.log")"
 done
-for given_recorded in 0030:30 86400:86400; do
-  given=${given_recorded%:*} recorded=${given_recorded#*:}
+for given in 0030 86400; do
   cmake -S "$source" -B "$work/cmake-wait-limit" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
-    -DBUILD_TESTING=OFF "-DCORVALA_WAIT_LIMIT=$given" \
+    -DBUILD_TESTING=OFF -DCORVALA_EXIT_CODES=ON "-DCORVALA_WAIT_LIMIT=$given" \
     >"$work/cmake-wait-limit.log" 2>&1 || fail "cmake with CORVALA_WAIT_LIMIT=$given: configuring failed"
-  grep -q "VALUE \"CorvalaWaitLimit\", \"$recorded\"" "$work/cmake-wait-limit/CVSetupBundle.res/version.rc" ||
-    fail "cmake with CORVALA_WAIT_LIMIT=$given: the version resource does not record $recorded"
 done
+# And, as make bundle, a wait limit without exit codes, naming both in CMake's words.
+cmake -S "$source" -B "$work/cmake-wait-limit" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
+  -DBUILD_TESTING=OFF -DCORVALA_EXIT_CODES=OFF -DCORVALA_WAIT_LIMIT=30 >"$work/cmake-wait-limit.log" 2>&1 &&
+  fail "cmake with CORVALA_WAIT_LIMIT and no exit codes: configuring succeeded"
+says "$work/cmake-wait-limit.log" "CORVALA_WAIT_LIMIT is set but CORVALA_EXIT_CODES is not ON" ||
+  fail "cmake with CORVALA_WAIT_LIMIT and no exit codes: both are not named: $(tail -n 3 "$work/cmake-wait-limit.log")"
 rm -rf "$work/cmake-wait-limit"
 
 finish "$work"

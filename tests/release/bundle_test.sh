@@ -15,6 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd -P)
 source=$1
 scratch_link=$2
 work=$(scratch_outside_builds "$2")
+engine_file=${CORVALA_TEST_ENGINE:-$source/build/CVSetupEngine.exe}
+settings_of() { /usr/bin/python3 "$source/tests/release/bundle_settings_of.py" "$1"; }
 
 # Payloads: a Windows program with 300000 bytes of random data after its
 # image, a VSIX with a 200000-byte random member and a manifest (in Visual
@@ -45,7 +47,7 @@ output="$work/dist/Corvala Setup 2.3.exe"
 
 if ! run_make bundle "LEGACY_SETUP=$payloads/LegacySetup.exe" "EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
     "LICENCE_TEXT=$payloads/licence.txt" SUPPORT_URL=https://brightmoor.example/support \
-    "OUTPUT=$output" "BUNDLE_BUILD=$work/build" EXIT_CODES=ON LOG=ON WAIT_LIMIT=30 \
+    "OUTPUT=$output" "ENGINE=$engine_file" EXIT_CODES=ON LOG=ON WAIT_LIMIT=30 \
     "BUNDLE_SETTINGS=-DCORVALA_VERSION=2.3.4 '-DCORVALA_COMPANY_NAME=Brightmoor Software' '-DCORVALA_COPYRIGHT=© Brightmoor 2012'" \
     >"$work/summary" 2>"$work/progress"; then
   cat "$work/progress" >&2
@@ -56,7 +58,6 @@ summary=$(cat "$work/summary")
 echo "$summary"
 
 [ "$(wc -l <"$work/summary")" -eq 1 ] || fail "the summary is not one line"
-cmp -s "$output" "$work/build/CVSetupBundle.exe" || fail "the output is not the bundle that was built"
 
 # The summary's figures, checked against the files.
 size() { wc -c <"$1" | tr -d ' '; }
@@ -88,48 +89,61 @@ PYTHON
 i686-w64-mingw32-windres -i "$output" -O rc >"$work/resources.rc" 2>/dev/null
 for expected in "FILEVERSION 2, 3, 4, 0" "PRODUCTVERSION 2, 3, 4, 0" \
     'VALUE "FileVersion", "2.3.4.0"' 'VALUE "CompanyName", "Brightmoor Software"' \
-    'VALUE "OriginalFilename", "Corvala Setup 2.3.exe"' 'VALUE "ProductName", "Corvala"' \
-    'VALUE "CorvalaExitCodes", "ON"' 'VALUE "CorvalaLog", "ON"' 'VALUE "CorvalaWaitLimit", "30"'; do
+    'VALUE "OriginalFilename", "Corvala Setup 2.3.exe"' 'VALUE "ProductName", "Corvala"'; do
   contains "$work/resources.rc" "$expected" || fail "the version resource lacks $expected"
 done
 python3 -c 'import sys; sys.exit("© Brightmoor 2012".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
   "$output" || fail "the copyright is not the UTF-16 text of the setting"
+# The settings the engine reads at start.
+settings_of "$output" >"$work/settings.json" || fail "the settings cannot be read back"
+for expected in '"ExitCodes": "ON"' '"Log": "ON"' '"WaitLimit": "30"' '"Build": "4"' \
+    '"PackageId": "Brightmoor.Corvala.Release.23"'; do
+  contains "$work/settings.json" "$expected" || fail "the settings lack $expected"
+done
 
 # The same bundle without the settings, built in the same folder: exit codes
-# are off by default, and the wait limit is 600 s.
+# are off by default, and without them there is no wait limit.
 default_output="$work/dist/default.exe"
 # The build it installs: the third number of the project's version.
 default_build=$(sed -n 's/^project(Corvala VERSION [0-9]*\.[0-9]*\.\([0-9]*\) .*/\1/p' "$source/CMakeLists.txt")
 if run_make bundle "LEGACY_SETUP=$payloads/LegacySetup.exe" "EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
     "LICENCE_TEXT=$payloads/licence.txt" SUPPORT_URL=https://brightmoor.example/support \
-    "OUTPUT=$default_output" "BUNDLE_BUILD=$work/build" >"$work/default-summary" 2>"$work/default-progress"; then
-  contains "$work/default-summary" "unsigned, exit codes OFF, log OFF, wait limit 600 s, build $default_build;" ||
-    fail "the default bundle's summary does not say \"exit codes OFF, log OFF, wait limit 600 s, build $default_build\""
+    "OUTPUT=$default_output" "ENGINE=$engine_file" >"$work/default-summary" 2>"$work/default-progress"; then
+  contains "$work/default-summary" "unsigned, exit codes OFF, log OFF, no wait limit, build $default_build;" ||
+    fail "the default bundle's summary does not say \"exit codes OFF, log OFF, no wait limit, build $default_build\""
 else
   cat "$work/default-progress" >&2
   fail "make bundle failed without the exit-code setting"
 fi
 
 # Built with CMake alone, the bundle's uninstall names the identifier that
-# the package declares (read when it is configured) and installs the build
-# of CORVALA_VERSION's third number; a package without a manifest stops the
-# configuration, naming the setting.
-if build_bundle "$source" "$work/cmake-build" "-DCORVALA_EXTENSION_PACKAGE=$payloads/Corvala.vsix" \
+# the package declares and installs the build of CORVALA_VERSION's third
+# number; the package changed in place is what the next build carries,
+# identifier included, without configuring again.
+cp "$payloads/Corvala.vsix" "$work/cmake-package.vsix"
+if build_bundle "$source" "$work/cmake-build" "-DCORVALA_EXTENSION_PACKAGE=$work/cmake-package.vsix" \
     -DCORVALA_VERSION=1.0.1926; then
-  "$source/tools/bundle_contents.py" --json "$work/cmake-build/CVSetupBundle.exe" >"$work/cmake.json" 2>"$work/cmake.err" ||
-    fail "the CMake bundle does not pass the inspector: $(cat "$work/cmake.err")"
-  python3 - "$work/cmake.json" <<'PYTHON' || fail "the CMake bundle does not uninstall its package's identifier or build 1926"
-import json, sys
-report = json.load(open(sys.argv[1]))
-sys.exit(not (report["uninstall_identifier"] == {"text": "Brightmoor.Corvala.Release.23", "in_engine": True}
-              and report["build_number"] == 1926
-              and report["payloads"]["extension_package"]["manifest"]["all_users"] is True))
+  settings_of "$work/cmake-build/CVSetupBundle.exe" >"$work/cmake.json" 2>"$work/cmake.err" || fail "the CMake bundle cannot be read"
+  for expected in '"PackageId": "Brightmoor.Corvala.Release.23"' '"Build": "1926"'; do
+    contains "$work/cmake.json" "$expected" || fail "the CMake bundle lacks $expected: $(cat "$work/cmake.json")"
+  done
+  python3 - "$work/cmake-package.vsix" <<'PYTHON' || fail "no changed package"
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as archive:
+    archive.writestr("[Content_Types].xml", "<Types/>")
+    archive.writestr("extension.vsixmanifest", '<Vsix xmlns="http://schemas.microsoft.com/developer/vsx-schema/2010">'
+                     '<Identifier Id="Brightmoor.Corvala.Changed"/></Vsix>')
 PYTHON
+  cmake --build "$work/cmake-build" --target CVSetupBundle >"$work/cmake-rebuild.log" 2>&1 || fail "the rebuild failed"
+  ! grep -q "Configuring done" "$work/cmake-rebuild.log" || fail "the changed package configured the tree again"
+  settings_of "$work/cmake-build/CVSetupBundle.exe" >"$work/cmake-changed.json" 2>&1
+  contains "$work/cmake-changed.json" '"PackageId": "Brightmoor.Corvala.Changed"' ||
+    fail "the rebuilt CMake bundle does not carry the changed package's identifier: $(cat "$work/cmake-changed.json")"
+  python3 -c 'import sys; sys.exit(open(sys.argv[1], "rb").read() not in open(sys.argv[2], "rb").read())' \
+    "$work/cmake-package.vsix" "$work/cmake-build/CVSetupBundle.exe" || fail "the rebuilt CMake bundle does not carry the changed package"
 else
   fail "the CMake build around the package failed"
 fi
-cmake_refuses cmake-not-a-zip "$work/cmake-not-a-zip" \
-  "CORVALA_EXTENSION_PACKAGE: \"$work/Corvala.dll\" is not a ZIP archive" "-DCORVALA_EXTENSION_PACKAGE=$work/Corvala.dll"
 
 # A silent run with no Visual Studio present, with a temporary folder of its
 # own: the bundle built with exit codes says so with 1642 and, built with the

@@ -132,7 +132,10 @@ expect_refused variable-unset "CORVALA_TEST_NO_PASSWORD (the PKCS#12 password) i
 
 sign_case timestamp-unreachable -- --password-env CORVALA_TEST_SIGN_PASSWORD \
   --timestamp http://127.0.0.1:9/
-expect_refused timestamp-unreachable "osslsigncode could not sign it"
+# Signing works without the server: the last line names the server's setting.
+expect_refused timestamp-unreachable "the timestamp server http://127.0.0.1:9/ (SIGN_TIMESTAMP_URL) gave no timestamp"
+tail -n 1 "$work/cases/timestamp-unreachable.log" | grep -q "SIGN_TIMESTAMP_URL" ||
+  fail "timestamp-unreachable: the last line does not name SIGN_TIMESTAMP_URL"
 
 # A timestamp server that takes the connection and never answers: signing
 # stops at the time limit and names the setting.
