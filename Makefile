@@ -54,7 +54,7 @@ BUNDLE_VARIABLES := LEGACY_SETUP EXTENSION_PACKAGE LICENCE_TEXT SUPPORT_URL OUTP
                     EXIT_CODES LOG WAIT_LIMIT SIGN_PKCS12 SIGN_PASSWORD_ENV SIGN_TIMESTAMP_URL BUNDLE_SETTINGS \
                     LICENCE_CODE_PAGE VERSION PRODUCT_NAME COMPANY_NAME FILE_DESCRIPTION COPYRIGHT
 BUNDLE_PACKAGES := python3 python3-pefile python3-defusedxml $(if $(value SIGN_PKCS12),osslsigncode openssl)
-ENGINE_PACKAGES := g++-mingw-w64-i686 mingw-w64-tools cmake make
+ENGINE_PACKAGES := $(BUNDLE_PACKAGES) g++-mingw-w64-i686 mingw-w64-tools cmake make
 $(foreach name,$(BUNDLE_VARIABLES),$(eval bundle: export CORVALA_BUNDLE_$(name) := $$(value $(name))))
 ifeq ($(value ENGINE),)
 bundle: export CORVALA_BUNDLE_ENGINE := $(ENGINE_BUILD)/CVSetupEngine.exe

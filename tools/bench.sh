@@ -7,8 +7,9 @@
 # WriteFile loop and one WriteFile, the cost of the check under the lock,
 # the memory of processes that extract 1 MiB, 64 MiB and 900 MiB, and the
 # 900 MiB bundle's end-to-end install, and the processor time of a bundle that
-# waits for a 5 s legacy setup beside one that waits for none. The 900 MiB files (3.5 GB with the
-# build's intermediates) are removed afterwards.
+# waits for a 5 s legacy setup beside one that waits for none. The 900 MiB files are removed
+# afterwards. Then bench/bundle_bench.sh: make bundle around a 1 GiB legacy
+# setup beside makensis and a copy, and around the sample payloads.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd -P)
 build=${1:-build}
@@ -25,7 +26,6 @@ build=$(cd "$build" && pwd -P)
 sync
 status=0
 xvfb-run -a "$root/cmake/wine-run.sh" "$build/wineprefix" "$build/bench/CVExtractBench.exe" || status=$?
-huge=$build/bench/CMakeFiles/CVBenchHugeBundle.dir
-rm -f "$build/bench/payloads/huge.bin" "$build/bench/CVBenchHugeBundle.exe" "$huge/objects.a" \
-  "$huge/CVBenchHugeBundle.res/payloads.rc.res"
+rm -f "$build/bench/payloads/huge.bin" "$build/bench/CVBenchHugeBundle.exe"
+"$root/bench/bundle_bench.sh" "$build" || status=$?
 exit $status
