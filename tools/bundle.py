@@ -253,8 +253,8 @@ def older_bundle_problem(path):
     the inspector reads one), or None. Only a regular file is opened: a FIFO
     would never answer."""
     # Imported here: it needs python3-pefile, which refusing a setting does not.
-    import bundle_contents
-    return bundle_contents.bundle_problem(path)
+    import bundle_reader
+    return bundle_reader.bundle_problem(path)
 
 
 def partial_beside(output):

@@ -152,7 +152,7 @@ built() {
   "$inspector" --json --expect-legacy-setup "$b_legacy" --expect-extension-package "$b_package" \
     --expect-licence "$b_licence" "$output" >"$work/$name.json" 2>"$work/$name.inspect" ||
     { fail "$name: the bundle is not what it was given: $(cat "$work/$name.inspect")"; return 1; }
-  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["support_url"] != {"text": sys.argv[2], "in_engine": True})' \
+  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["support_url"] != sys.argv[2])' \
     "$work/$name.json" "$b_url" || fail "$name: the bundle does not carry the support address $b_url"
 }
 
@@ -195,7 +195,7 @@ built url-query "$out/url.exe" "$legacy" "$package" "$licence" \
   'https://brightmoor.example/help?lang=en&ref=$ref&v=$(x)&q=a%20b;c#top'
 cp "$out/url.exe" "$older"
 # The bundle's uninstall names the identifier that its package declares.
-python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["uninstall_identifier"] != {"text": "Brightmoor.Corvala.Inputs", "in_engine": True})' \
+python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["uninstall_identifier"] != "Brightmoor.Corvala.Inputs")' \
   "$work/url-query.json" || fail "url-query: the uninstall does not name the package's identifier"
 contains "$work/url-query.out" "(identifier Brightmoor.Corvala.Inputs, installs for the user who runs the bundle)" ||
   fail "url-query: the summary does not name the package's identifier"

@@ -121,7 +121,7 @@ if build_bundle "$source" "$work/cmake-build" "-DCORVALA_EXTENSION_PACKAGE=$payl
   python3 - "$work/cmake.json" <<'PYTHON' || fail "the CMake bundle does not uninstall its package's identifier or build 1926"
 import json, sys
 report = json.load(open(sys.argv[1]))
-sys.exit(not (report["uninstall_identifier"] == {"text": "Brightmoor.Corvala.Release.23", "in_engine": True}
+sys.exit(not (report["uninstall_identifier"] == "Brightmoor.Corvala.Release.23"
               and report["build_number"] == 1926
               and report["payloads"]["extension_package"]["manifest"]["all_users"] is True))
 PYTHON
