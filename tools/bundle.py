@@ -163,8 +163,8 @@ def tracked_in_checkout(real):
 
 def older_bundle_problem(path):
     """Why the file is not an older bundle (a Windows program with the payloads 130 to 132), or None."""
-    import bundle_contents  # needs python3-pefile, which the settings' refusals do not
-    return bundle_contents.bundle_problem(path)
+    import bundle_reader  # needs python3-pefile, which the settings' refusals do not
+    return bundle_reader.bundle_problem(path)
 
 
 def settings_values(values):

@@ -1,6 +1,6 @@
 """The one reader of Windows programs' headers in tools/: the legacy setup's
 check (tools/payload_checks.py) and the inspector's reading of a bundle
-(tools/bundle_contents.py) both go through it, and it reads through pefile.
+(tools/bundle_reader.py) both go through it, and it reads through pefile.
 
 A check of structure, as the loader needs it, not of content: an MZ header
 whose offset leads to "PE\\0\\0", a file header of an x86 or x64 machine with
@@ -68,18 +68,22 @@ def read_headers(file, size):
         raise BadImage(f"has headers that end at byte {end}, past the first {HEADERS_LIMIT} bytes where a "
                        f"program's headers are")
     file.seek(0)
-    return parse(file.read(end))
-
-
-def parse(data):
-    """pefile's reading of a program's headers from data (the first bytes of
-    the file, or all of it), or BadImage with pefile's reason."""
     try:
-        return pefile.PE(data=data, fast_load=True)
+        pe = pefile.PE(data=file.read(end), fast_load=True)
     except pefile.PEFormatError as error:
         raise BadImage(f"is not a Windows program ({error.value})")
     except Exception as error:  # pefile's own faults on damaged headers
         raise BadImage(f"has headers that cannot be read ({type(error).__name__}: {error})")
+    # Given the headers alone, pefile counts two faults against every section (its bytes lie past its data)
+    # and drops one at a third (a size or an address past 256 MiB) with every section after it: those are
+    # read from the table here, as the loader reads them.
+    table = end - 40 * sections
+    for index in range(len(pe.sections), sections):
+        section = pefile.SectionStructure(pe.__IMAGE_SECTION_HEADER_format__, pe=pe)
+        section.__unpack__(pe.__data__[table + 40 * index:table + 40 * (index + 1)])
+        section.set_file_offset(table + 40 * index)
+        pe.sections.append(section)
+    return pe
 
 
 def bits(pe):

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Checks the inspector's two reports of one bundle against what it was built from.
 
-    bundle_contents_check.py OUT BUNDLE VERSION_RC SOURCE LEGACY EXTENSION LICENCE
+    bundle_contents_check.py OUT BUNDLE SETTINGS SOURCE LEGACY EXTENSION LICENCE
 
 OUT holds report.txt and report.json and the payloads extracted into
-OUT/text and OUT/json; VERSION_RC is the version resource script the build
-wrote; LICENCE is empty for a bundle without one. Prints each difference and
-exits 1 when there is one (release_test_lib.sh's `inspected` runs it).
+OUT/text and OUT/json; SETTINGS is the assembler's settings file the bundle
+was assembled from (CORVALA_NAME=VALUE lines; an empty value is the
+README's default); LICENCE is empty for a bundle without one. The version
+resource is read here with pefile, apart from the inspector's own reader.
+Prints each difference and exits 1 when there is one (release_test_lib.sh's
+`inspected` runs it).
 """
 import hashlib
 import io
@@ -16,6 +19,8 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 import zipfile
+
+import pefile
 
 # key, id, role, the name the payload is extracted under.
 PAYLOADS = [
@@ -43,14 +48,21 @@ class Checks:
             self.problems.append(f"the text report has no line {line!r}")
 
 
-def recorded_code_page(version_rc):
-    """The licence's code page that the build wrote into the payloads' resource
-    script beside VERSION_RC ("1252", or ANSI), or None where it wrote none."""
-    script = os.path.join(os.path.dirname(version_rc), "payloads.rc")
-    if not os.path.exists(script):
-        return None
-    number = re.search(r"^IDR_LICENCE_CODE_PAGE RCDATA \{ (\d+) \}$", open(script, encoding="utf-8").read(), re.M)
-    return None if number is None else "ANSI" if number.group(1) == "0" else number.group(1)
+def read_settings_file(path):
+    """The settings file's values by name without CORVALA_ (empty ones left out)."""
+    values = {}
+    for line in open(path, encoding="utf-8").read().splitlines():
+        name, _, value = line.partition("=")
+        if value:
+            values[name.removeprefix("CORVALA_")] = value.replace("\\n", "\n").replace("\\\\", "\\")
+    return values
+
+
+def recorded_code_page(settings):
+    """The licence's code page the bundle records ("1252", or ANSI): its number
+    however it was spelt (cp1251, Windows-1251), 1252 by default."""
+    value = settings.get("LICENCE_CODE_PAGE", "1252").upper()
+    return "ANSI" if value == "ANSI" else re.sub(r"^(CP|WINDOWS-)", "", value)
 
 
 def check_payloads(checks, report, out, image, files, code_page):
@@ -79,7 +91,7 @@ def check_payloads(checks, report, out, image, files, code_page):
             # The identifier and the scope that its manifest declares, read here
             # with a plain pattern.
             manifest = zipfile.ZipFile(io.BytesIO(body)).read("extension.vsixmanifest").decode("utf-8")
-            identifier = re.search(r'<(?:Identifier|Identity)\b[^>]*\bId="([^"]*)"', manifest).group(1)
+            identifier = declared_identifier(io.BytesIO(body))
             schema = "Visual Studio 2012" if "vsx-schema/2011" in manifest else "Visual Studio 2010"
             all_users = re.search(r'<AllUsers>\s*true\s*</AllUsers>|AllUsers="true"', manifest, re.I) is not None
             checks.expect("the package's identifier", (payload.get("manifest") or {}).get("identifier"), identifier)
@@ -106,37 +118,65 @@ def check_payloads(checks, report, out, image, files, code_page):
     checks.expect("the --expect-* checks", [check["same"] for check in report.get("checks", [])], expected)
 
 
-def check_version(checks, report, version_rc):
-    # The version resource the build wrote, with CorvalaExitCodes, CorvalaLog
-    # and CorvalaWaitLimit when this checkout records the settings.
-    rc = open(version_rc, encoding="utf-8").read()
-    numbers = re.search(r"^FILEVERSION (\d+),\s*(\d+),\s*(\d+),\s*(\d+)", rc, re.M).groups()
-    checks.expect("file version", report["version"]["file_version"], ".".join(numbers))
-    strings = dict(re.findall(r'^\s*VALUE "(\w+)", "([^"]*)"\s*$', rc, re.M))
+def declared_identifier(package):
+    """The identifier the package's manifest declares, read here with a plain pattern, or None."""
+    try:
+        manifest = zipfile.ZipFile(package).read("extension.vsixmanifest").decode("utf-8")
+    except (zipfile.BadZipFile, KeyError):
+        return None
+    found = re.search(r'<(?:Identifier|Identity)\b[^>]*\bId="([^"]*)"', manifest)
+    return found and found.group(1)
+
+
+def pefile_version(bundle):
+    """The file version and the texts of the bundle's version resource, as pefile reads them."""
+    pe = pefile.PE(bundle, fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    pe.parse_version_information(next(entry for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries
+                                      if entry.id == pefile.RESOURCE_TYPE["RT_VERSION"])
+                                 .directory.entries[0].directory.entries[0].data.struct)
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    numbers = (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF, fixed.FileVersionLS >> 16,
+               fixed.FileVersionLS & 0xFFFF)
+    strings = {name.decode(): value.decode() for info in pe.FileInfo[0] for table in getattr(info, "StringTable", [])
+               for name, value in table.entries.items()}
+    return ".".join(map(str, numbers)), strings
+
+
+def check_settings(checks, report, bundle, settings, source, package):
+    """The version resource as pefile reads it, and the settings (resource 136)
+    as the settings file gave them, with the README's defaults: exit codes and
+    log OFF, a wait limit of 600 s with exit codes (none without), the
+    project's version, whose third number is the build, the package's
+    identifier and https://example.com/contact."""
+    file_version, strings = pefile_version(bundle)
     checks.expect("version texts", report["version"]["strings"], strings)
-    for key, setting, value in (("exit_codes", "CORVALA_EXIT_CODES", "CorvalaExitCodes"),
-                                ("log", "CORVALA_LOG", "CorvalaLog"),
-                                ("wait_limit", "CORVALA_WAIT_LIMIT", "CorvalaWaitLimit")):
-        checks.expect(setting, report[key], strings.get(value))
-        recorded = strings.get(value, "not recorded by this bundle")
-        checks.expect_line(f"  {setting}: {recorded}")
-    # The support address, when recorded, is also the text compiled into the engine.
-    url = strings.get("CorvalaSupportUrl")
-    checks.expect("support address", report["support_url"], url and {"text": url, "in_engine": True})
-    checks.expect_line(f"  support address: {url} (the engine's)" if url else
-                       "  support address: not recorded by this bundle")
-    # So are the uninstall's identifier, which must be the package's, and the
-    # build it installs, the file version's third number.
-    identifier = strings.get("CorvalaPackageId")
-    checks.expect("uninstall identifier", report["uninstall_identifier"],
-                  identifier and {"text": identifier, "in_engine": True})
-    package = (report["payloads"]["extension_package"].get("manifest") or {}).get("identifier")
-    checks.expect_line(f"  uninstall identifier: {identifier} (the engine's, "
-                       f"{'the' if identifier == package else 'NOT the'} package's)" if identifier else
-                       "  uninstall identifier: not recorded by this bundle")
-    checks.expect("build number", report["build_number"], int(numbers[2]))
-    checks.expect_line(f"  build number: {numbers[2]} (the file version's third number: the build it installs, "
-                       f"compared with the installed InstalledBuildNo)")
+    version = settings.get("VERSION") or re.search(r"^project\(\S+ VERSION ([0-9.]+)",
+                                                   open(os.path.join(source, "CMakeLists.txt")).read(), re.M).group(1)
+    numbers = (version.split(".") + ["0"] * 3)[:4]
+    checks.expect("file version", report["version"]["file_version"], ".".join(numbers))
+    checks.expect("file version (pefile)", file_version, ".".join(numbers))
+    exit_codes, log = settings.get("EXIT_CODES", "OFF"), settings.get("LOG", "OFF")
+    wait_limit = int(settings.get("WAIT_LIMIT", "600")) if exit_codes == "ON" else None
+    identifier = settings.get("PACKAGE_ID") or declared_identifier(package)
+    support = settings.get("SUPPORT_URL", "https://example.com/contact")
+    expected = {"settings_problem": None, "exit_codes": exit_codes, "log": log, "wait_limit": wait_limit,
+                "build_number": int(numbers[2]), "uninstall_identifier": identifier, "support_url": support}
+    for key, wanted in expected.items():
+        checks.expect(key, report[key], wanted)
+    checks.expect_line("  settings (resource 136, which the engine reads at start):")
+    checks.expect_line("    exit codes: ON (Windows Installer's codes)" if exit_codes == "ON" else
+                       "    exit codes: OFF (every run exits 0)")
+    checks.expect_line("    log: ON (every run writes a log in the temporary folder)" if log == "ON" else
+                       "    log: OFF (a run writes a log only where CORVALA_LOG_FILE names one)")
+    checks.expect_line(f"    wait limit: {wait_limit} s (a silent run waits that long for another run, then exits 1618)"
+                       if wait_limit is not None else
+                       "    wait limit: none (without exit codes a silent run waits however long another run takes)")
+    checks.expect_line(f"    build number: {numbers[2]} (the build it installs, compared with the installed "
+                       f"InstalledBuildNo; the file version's third number agrees)")
+    whose = "the" if identifier == declared_identifier(package) else "NOT the"
+    checks.expect_line(f"    uninstall identifier: {identifier} ({whose} package's)")
+    checks.expect_line(f"    support address: {support}")
 
 
 def check_manifest_and_icon(checks, report, source):
@@ -165,7 +205,7 @@ def check_signature(checks, report, image):
 
 
 def main(argv):
-    out, bundle, version_rc, source, legacy, extension, licence = argv[1:]
+    out, bundle, settings_file, source, legacy, extension, licence = argv[1:]
     report = json.load(open(os.path.join(out, "report.json"), encoding="utf-8"))
     checks = Checks(open(os.path.join(out, "report.txt"), encoding="utf-8").read())
     image = open(bundle, "rb").read()
@@ -173,10 +213,11 @@ def main(argv):
     checks.expect("sha256", report["sha256"], sha256(image))
     checks.expect_line(f"  size: {len(image)} bytes, sha256 {sha256(image)}")
     files = {"legacy_setup": legacy, "extension_package": extension, "licence": licence}
-    code_page = recorded_code_page(version_rc)
+    settings = read_settings_file(settings_file)
+    code_page = recorded_code_page(settings)
     checks.expect("the licence's code page", report["licence_code_page"], code_page)
     check_payloads(checks, report, out, image, files, code_page)
-    check_version(checks, report, version_rc)
+    check_settings(checks, report, bundle, settings, source, extension)
     check_manifest_and_icon(checks, report, source)
     check_signature(checks, report, image)
     print("\n".join(checks.problems))

@@ -1,16 +1,18 @@
 #!/bin/sh
 # tools/bundle_contents.py on the bundles of a build tree: the release bundle
 # and the dialog suite's bundle without a licence (the signed bundle is the
-# signing test's), and on a small bundle made here whose version resource
-# records CORVALA_EXIT_CODES and whose licence has bare line ends: each is
-# listed in text and JSON, extracted and compared with the files it was
-# built from. A payload that is not the expected file exits 1 and names it,
-# as does one that is not what it must be (a damaged ZIP member, a legacy
-# setup that is not a Windows program, an empty payload); input that is not
+# signing test's), and on a small bundle assembled here with every setting
+# other than its default and a licence with bare line ends: each is listed in
+# text and JSON, extracted and compared with the files and settings it was
+# assembled from. A payload that is not the expected file exits 1 and names
+# it, as does one that is not what it must be (a damaged ZIP member, a legacy
+# setup that is not a Windows program, an empty payload), and settings that
+# the engine would refuse or that disagree with the bundle; input that is not
 # a whole bundle exits 2 with one line on standard error. Then an expected
-# file of exactly 4 GiB, and bundles built with CMake alone: a licence in
-# each code page that the docs accept, a package damaged beside its
-# manifest (exit 1), and one whose directory gives no manifest (CMake stops).
+# file of exactly 4 GiB, a bundle of more than 2 GiB read in an address
+# space of 128 MiB, and bundles built with CMake alone: a licence in each
+# code page that the docs accept, a package damaged beside its manifest
+# (exit 1), and one whose directory gives no manifest (assembling stops).
 #   bundle_contents_test.sh SOURCE WORK BUILD LEGACY EXTENSION [LICENCE]
 # LEGACY, EXTENSION and LICENCE are the payload files of BUILD/CVSetupBundle.exe.
 set -u
@@ -21,15 +23,15 @@ work=$(scratch_folder "$2")
 build=$3
 inspector="$source/tools/bundle_contents.py"
 
-inspected release "$build/CVSetupBundle.exe" "$build/CVSetupBundle.res/version.rc" "$4" "$5" "${6:-}"
+inspected release "$build/CVSetupBundle.exe" "$build/CVSetupBundle.settings.txt" "$4" "$5" "${6:-}"
 no_licence=$build/tests/dialog/CVDialogBundleNoLicence
-inspected no-licence "$no_licence.exe" "$no_licence.res/version.rc" \
+inspected no-licence "$no_licence.exe" "$no_licence.settings.txt" \
   "$build/tests/fixtures/CVRecorder.exe" "$build/samples/CorvalaSample.vsix"
 
-# Small bundles, linked here around the bundle's icon and manifest: one with
-# a version resource that records the setting, one whose package is in
-# another language than the bundle's, a program with no payloads, and
-# bundles whose legacy setup is text or whose package is empty.
+# Small bundles, assembled here around the build's engine: one with every
+# setting other than its default, and bundles whose payloads fail their
+# checks; and two programs linked here: one whose package is in another
+# language than the bundle's, one with no payloads.
 fixtures=$work/fixtures
 mkdir -p "$fixtures"
 echo 'int main(void) { return 0; }' >"$fixtures/main.c"
@@ -42,65 +44,12 @@ with zipfile.ZipFile(sys.argv[1], "w") as package:
   fail "no package fixture"
 : >"$fixtures/empty.bin"
 printf 'Corvala fixture licence \351\nwith bare line ends\n' >"$fixtures/licence-lf.txt"
-cp "$source/res/corvala.ico" "$source/res/bundle.manifest" "$fixtures/"
-cat >"$fixtures/version.rc" <<'RC'
-VS_VERSION_INFO VERSIONINFO
-FILEVERSION 2, 3, 4, 5
-PRODUCTVERSION 2, 3, 4, 5
-BEGIN
-    BLOCK "StringFileInfo"
-    BEGIN
-        BLOCK "040904B0"
-        BEGIN
-            VALUE "CompanyName", "Brightmoor"
-            VALUE "CorvalaExitCodes", "OFF"
-            VALUE "FileVersion", "2.3.4.5"
-        END
-    END
-    BLOCK "VarFileInfo"
-    BEGIN
-        VALUE "Translation", 0x409, 1200
-    END
-END
-RC
-cat >"$fixtures/recorded.rc" <<'RC'
-#include <windows.h>
-LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US
-2 ICON "corvala.ico"
-1 24 "bundle.manifest"
-#include "version.rc"
-130 BINARY "legacy.bin"
-131 BINARY "package.bin"
-132 BINARY "licence-lf.txt"
-RC
 cat >"$fixtures/other-language.rc" <<'RC'
 LANGUAGE 9, 1
 130 BINARY "legacy.bin"
 LANGUAGE 7, 1
 131 BINARY "package.bin"
 RC
-cat >"$fixtures/text-setup.rc" <<'RC'
-130 BINARY "licence-lf.txt"
-131 BINARY "package.bin"
-RC
-cat >"$fixtures/empty-package.rc" <<'RC'
-130 BINARY "legacy.bin"
-131 BINARY "empty.bin"
-RC
-# Legacy setups that are cut short or a DLL.
-head -c 2048 "$fixtures/legacy.bin" >"$fixtures/legacy-cut.bin"
-echo 'int __stdcall DllMain(void *module, unsigned reason, void *reserved) { return 1; }' >"$fixtures/dll.c"
-i686-w64-mingw32-gcc -shared -s -o "$fixtures/legacy.dll" "$fixtures/dll.c" || fail "no DLL fixture"
-printf '130 BINARY "legacy-cut.bin"\n131 BINARY "package.bin"\n' >"$fixtures/cut-setup.rc"
-printf '130 BINARY "legacy.dll"\n131 BINARY "package.bin"\n' >"$fixtures/dll-setup.rc"
-# A licence with CR-only line ends.
-printf 'A\rB\r' >"$fixtures/licence-cr.txt"
-printf '130 BINARY "legacy.bin"\n131 BINARY "package.bin"\n132 BINARY "licence-cr.txt"\n' >"$fixtures/cr-licence.rc"
-# A copyright of 40 000 characters: the version resource's 16-bit lengths
-# wrap, and the texts run past the lengths that hold them.
-sed "s/\"Brightmoor\"/\"$(printf 'C%.0s' $(seq 40000))\"/" "$fixtures/version.rc" >"$fixtures/long-version.rc"
-printf '#include <windows.h>\n#include "long-version.rc"\n130 BINARY "legacy.bin"\n131 BINARY "package.bin"\n' \
-  >"$fixtures/long-text.rc"
 # link NAME [RC]: fixtures/NAME.exe, with the resources of RC.
 link() {
   set -- "$1" "${2:-}"
@@ -111,14 +60,38 @@ link() {
     i686-w64-mingw32-gcc -s -o "$fixtures/$1.exe" "$fixtures/main.c"
   fi
 }
-if link recorded recorded.rc && link other-language other-language.rc && link no-payloads &&
-    link text-setup text-setup.rc && link empty-package empty-package.rc && link cut-setup cut-setup.rc &&
-    link dll-setup dll-setup.rc && link cr-licence cr-licence.rc && link long-text long-text.rc; then
-  inspected recorded "$fixtures/recorded.exe" "$fixtures/version.rc" \
-    "$fixtures/legacy.bin" "$fixtures/package.bin" "$fixtures/licence-lf.txt"
-else
-  fail "the fixture bundles could not be linked"
-fi
+link other-language other-language.rc && link no-payloads || fail "the fixture programs could not be linked"
+# assembled NAME [CORVALA_NAME=VALUE...]: fixtures/NAME.exe, assembled by
+# tools/assemble.py around the build's engine from fixtures/NAME.settings.txt:
+# the fixture legacy setup and package and the package's identifier, then the
+# lines given, which replace those of the same name.
+assembled() {
+  assembled_name=$1
+  shift
+  {
+    printf 'CORVALA_ENGINE=%s\nCORVALA_OUTPUT=%s\n' "$build/CVSetupEngine.exe" "$fixtures/$assembled_name.exe"
+    printf 'CORVALA_LEGACY_SETUP=%s\nCORVALA_EXTENSION_PACKAGE=%s\n' "$fixtures/legacy.bin" "$fixtures/package.bin"
+    printf 'CORVALA_PACKAGE_ID=Brightmoor.Corvala.Fixture\n'
+    printf '%s\n' "$@"
+  } >"$fixtures/$assembled_name.settings.txt"
+  /usr/bin/python3 "$source/tools/assemble.py" --settings "$fixtures/$assembled_name.settings.txt" ||
+    fail "$assembled_name: the fixture bundle could not be assembled"
+}
+assembled recorded CORVALA_EXIT_CODES=ON CORVALA_LOG=ON CORVALA_WAIT_LIMIT=90 CORVALA_VERSION=2.3.4.5 \
+  CORVALA_SUPPORT_URL=https://brightmoor.example/support "CORVALA_LICENCE_TEXT=$fixtures/licence-lf.txt"
+inspected recorded "$fixtures/recorded.exe" "$fixtures/recorded.settings.txt" \
+  "$fixtures/legacy.bin" "$fixtures/package.bin" "$fixtures/licence-lf.txt"
+assembled text-setup "CORVALA_LEGACY_SETUP=$fixtures/licence-lf.txt"
+assembled empty-package "CORVALA_EXTENSION_PACKAGE=$fixtures/empty.bin"
+# Legacy setups that are cut short or a DLL.
+head -c 2048 "$fixtures/legacy.bin" >"$fixtures/legacy-cut.bin"
+echo 'int __stdcall DllMain(void *module, unsigned reason, void *reserved) { return 1; }' >"$fixtures/dll.c"
+i686-w64-mingw32-gcc -shared -s -o "$fixtures/legacy.dll" "$fixtures/dll.c" || fail "no DLL fixture"
+assembled cut-setup "CORVALA_LEGACY_SETUP=$fixtures/legacy-cut.bin"
+assembled dll-setup "CORVALA_LEGACY_SETUP=$fixtures/legacy.dll"
+# A licence with CR-only line ends.
+printf 'A\rB\r' >"$fixtures/licence-cr.txt"
+assembled cr-licence "CORVALA_LICENCE_TEXT=$fixtures/licence-cr.txt"
 
 # A payload that is not the expected file: exit 1, the payload named on
 # standard error; the report is still printed, in JSON too.
@@ -181,15 +154,21 @@ check_fails text-setup "the legacy setup (130) is not a Windows program (no MZ h
 check_fails empty-package "the extension package (131) is empty" "$fixtures/empty-package.exe"
 check_fails cut-setup "the legacy setup (130) is cut short: its section .text ends at byte" "$fixtures/cut-setup.exe"
 check_fails dll-setup "the legacy setup (130) is a DLL, not a program" "$fixtures/dll-setup.exe"
-check_fails long-text "the version resource cannot be read whole (it is " "$fixtures/long-text.exe"
-# A copy whose text CompanyName says it is longer than the block that holds it.
-/usr/bin/python3 - "$fixtures/recorded.exe" "$work/damaged-version.exe" <<'PYTHON' || fail "no damaged version resource"
+# Copies whose version resource does not nest whole: its first length 8
+# bytes short of the resource, as when a text too long for the 16-bit
+# lengths wraps them, and a text CompanyName that says it is longer than the
+# block that holds it.
+/usr/bin/python3 - "$fixtures/recorded.exe" "$work" <<'PYTHON' || fail "no damaged version resources"
 import sys
-data = bytearray(open(sys.argv[1], "rb").read())
-at = data.index("CompanyName\0".encode("utf-16-le")) - 6
-data[at:at + 2] = (0x7000).to_bytes(2, "little")
-open(sys.argv[2], "wb").write(data)
+source, folder = sys.argv[1:]
+for name, key, change in (("short-first-length", "VS_VERSION_INFO", lambda length: length - 8),
+                          ("damaged-version", "CompanyName", lambda length: 0x7000)):
+    data = bytearray(open(source, "rb").read())
+    at = data.index(f"{key}\0".encode("utf-16-le")) - 6
+    data[at:at + 2] = change(int.from_bytes(data[at:at + 2], "little")).to_bytes(2, "little")
+    open(f"{folder}/{name}.exe", "wb").write(data)
 PYTHON
+check_fails short-first-length "the version resource cannot be read whole (it is " "$work/short-first-length.exe"
 check_fails damaged-version "the version resource cannot be read whole (the block at byte " "$work/damaged-version.exe"
 # The licence's line ends are reported as they are.
 "$inspector" "$fixtures/cr-licence.exe" >"$work/cr-licence.out" 2>&1 || fail "cr-licence: the inspector fails"
@@ -199,15 +178,9 @@ contains "$work/cr-licence.out" "; line ends NOT all CRLF; first line \"A\"" ||
 # reported as the system's, and a licence that is not text in it fails.
 printf '\313\350\366\345\355\347\350\377 \271 1\r\n' >"$fixtures/licence-1251.txt"
 printf 'Gr\201\337e\r\n' >"$fixtures/licence-undefined.txt"
-# code_page_fixture NAME LICENCE CODE-PAGE: fixtures/NAME-licence.exe, whose licence is LICENCE.txt.
-code_page_fixture() {
-  printf '130 BINARY "legacy.bin"\n131 BINARY "package.bin"\n132 BINARY "%s.txt"\n134 RCDATA { %s }\n' "$2" "$3" \
-    >"$fixtures/$1-licence.rc"
-  link "$1-licence" "$1-licence.rc" || fail "$1-licence: the fixture bundle could not be linked"
-}
-code_page_fixture cp1251 licence-1251 1251
-code_page_fixture ansi licence-1251 0
-code_page_fixture undefined licence-undefined 1252
+assembled cp1251-licence "CORVALA_LICENCE_TEXT=$fixtures/licence-1251.txt" CORVALA_LICENCE_CODE_PAGE=1251
+assembled ansi-licence "CORVALA_LICENCE_TEXT=$fixtures/licence-1251.txt" CORVALA_LICENCE_CODE_PAGE=ANSI
+assembled undefined-licence "CORVALA_LICENCE_TEXT=$fixtures/licence-undefined.txt" CORVALA_LICENCE_CODE_PAGE=1252
 "$inspector" "$fixtures/cp1251-licence.exe" >"$work/cp1251-licence.out" 2>&1 || fail "cp1251-licence: the inspector fails"
 contains "$work/cp1251-licence.out" '; first line "Лицензия № 1" (code page 1251)' ||
   fail "cp1251-licence: the report does not show the first line in code page 1251: $(grep 132 "$work/cp1251-licence.out")"
@@ -216,6 +189,51 @@ contains "$work/ansi-licence.out" "; first line \"Ëèöåíçèÿ ¹ 1\" (code 
   fail "ansi-licence: the report does not show ANSI: $(grep 132 "$work/ansi-licence.out")"
 check_fails undefined-licence "the licence (132) is not Windows-1252 text: 0x81 at line 1 (byte 2) is undefined" \
   "$fixtures/undefined-licence.exe"
+
+# Settings that the engine would refuse (it installs nothing), and settings
+# that disagree with the bundle: copies of a bundle of the default settings
+# with the text of its settings resource (RCDATA 136) changed in place, or
+# the resource renamed 137. Each exits 1 with its one line.
+# NAME<TAB>FROM<TAB>TO<TAB>LINE a row; NUL stands for the entries' ends.
+assembled defaults CORVALA_VERSION=1.0.1925 "CORVALA_LICENCE_TEXT=$source/samples/licence.txt"
+"$inspector" "$fixtures/defaults.exe" >"$work/defaults.out" 2>&1 || fail "defaults: the inspector exits $?"
+tab=$(printf '\t')
+while IFS=$tab read -r name from to text <&3; do
+  /usr/bin/python3 - "$fixtures/defaults.exe" "$work/settings-$name.exe" "$from" "$to" <<'PYTHON' ||
+import sys
+import pefile
+source, copy, before, after = sys.argv[1:]
+data = bytearray(open(source, "rb").read())
+if before == "136":
+    # The id of RCDATA's entry 136 in the resource tree.
+    pe = pefile.PE(source)
+    rcdata = next(entry for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries if entry.id == 10)
+    entry = next(entry for entry in rcdata.directory.entries if entry.id == 136)
+    data[entry.struct.get_file_offset():entry.struct.get_file_offset() + 4] = int(after).to_bytes(4, "little")
+else:
+    old, new = (text.replace("NUL", "\0").encode("utf-16-le") for text in (before, after))
+    assert len(old) == len(new) and data.count(old) == 1, f"{before!r} is not once in the bundle"
+    at = data.index(old)
+    data[at:at + len(old)] = new
+open(copy, "wb").write(data)
+PYTHON
+    { fail "settings-$name: no patched copy"; continue; }
+  check_fails "settings-$name" "$text" "$work/settings-$name.exe"
+done 3<<'ROWS'
+missing	136	137	the settings (RCDATA 136) are missing: the engine would install nothing
+exit-codes-word	ExitCodes=OFFNUL	ExitCodes=OffNUL	the settings (RCDATA 136) cannot be read as the engine reads them (its ExitCodes is 'Off', not ON or OFF): the engine would install nothing
+log-renamed	NULLog=OFFNUL	NULLag=OFFNUL	(it has no Log entry where the engine reads it): the engine would install nothing
+wait-limit-zero	WaitLimit=600NUL	WaitLimit=060NUL	(its WaitLimit is '060', not a number from 0 to 86400): the engine would install nothing
+after-the-last	/contactNUL	/contacNULt	(it holds 1 characters after its last entry): the engine would install nothing
+build	Build=1925NUL	Build=1926NUL	the settings give the build number 1926, which the bundle installs, but its file version 1.0.1925.0 says build 1925
+package-identifier	PackageId=Brightmoor	PackageId=Xrightmoor	the uninstall names the identifier Xrightmoor.Corvala.Fixture, but the extension package (131) declares Brightmoor.Corvala.Fixture
+ROWS
+contains "$work/settings-exit-codes-word.text.out" \
+  "  settings (resource 136): FAILS: they cannot be read as the engine reads them (its ExitCodes is 'Off', not ON or OFF); the engine would install nothing" ||
+  fail "settings-exit-codes-word: the report does not say that the engine would install nothing"
+contains "$work/settings-build.text.out" \
+  "    build number: 1926 (the build it installs, compared with the installed InstalledBuildNo; the file version's third number, 1925, does NOT agree)" ||
+  fail "settings-build: the report does not show the disagreement"
 
 # limited INSPECTOR-ARGUMENTS...: the inspector under a memory limit of 1 GiB
 # and a time limit, as on a build machine that other jobs share: a file
@@ -289,9 +307,12 @@ refused cut-in-headers "cut-in-headers.exe: is cut short: the file (400 bytes) e
 refused cut-in-half "cut-in-half.exe: is cut short: its section .rsrc ends at byte" \
   "$bad/cut-in-half.exe"
 refused last-byte-missing "is cut short: its section .reloc ends at byte $bytes, the file has $((bytes - 1))" "$bad/last-byte-missing.exe"
-refused size-past-end "payload 131 (extension package) points outside the file" "$bad/size-past-end.exe"
-refused address-in-no-section "payload 131 (extension package) points outside the file (" \
+refused size-past-end 'size-past-end.exe: is damaged: resource "BINARY"/131/1033 (16777216 bytes at address' \
+  "$bad/size-past-end.exe"
+refused address-in-no-section 'address-in-no-section.exe: is damaged: resource "BINARY"/131/1033 (' \
   "$bad/address-in-no-section.exe"
+# The engine alone carries no payloads (nor settings): not a bundle.
+refused bare-engine "CVSetupEngine.exe: not a Corvala bundle: no payload 130 (legacy setup)" "$build/CVSetupEngine.exe"
 # --extract into a folder that holds a payload's name, or a link at one: nothing written.
 mkdir -p "$work/holds-licence" "$work/holds-link"
 printf 'kept\n' >"$work/holds-licence/licence.txt"
@@ -330,6 +351,45 @@ contains "$work/expected-4-GiB.out" "132 licence against $bad/exactly-4-GiB.bin:
   contains "$work/expected-4-GiB.err" ", the file 4294967296 bytes sha256 " ||
   fail "expected-4-GiB: not the one line giving the file's 4294967296 bytes: $(cat "$work/expected-4-GiB.err")"
 rm -f "$bad/exactly-4-GiB.bin" "$bad/larger-than-4-GiB.exe"
+
+# A bundle of more than 2 GiB, its legacy setup a sparse file of 2 GiB (which
+# fails its check: larger than a bundle that Windows loads can carry): the
+# inspector reports it and compares it in an address space of 128 MiB, and
+# make bundle's test of an older bundle reads it in the same; the inspector's
+# peak memory is in the log. Extracting copies in pieces as well: a package
+# of 256 MiB (sparse, not a ZIP) is extracted in the same address space. No
+# digest is taken here (each would read the file again): the payload is the
+# file when the inspector says "same", and the extraction checks its copy.
+big=$work/big
+mkdir -p "$big"
+truncate -s 2G "$big/legacy.bin"
+assembled big "CORVALA_LEGACY_SETUP=$big/legacy.bin" "CORVALA_LICENCE_TEXT=$source/samples/licence.txt" \
+  "CORVALA_OUTPUT=$big/big.exe"
+peak=
+if [ -x /usr/bin/time ]; then peak="/usr/bin/time -f %M -o $big/peak-KiB"; fi
+(ulimit -v 131072 && exec timeout 120 $peak "$inspector" --expect-legacy-setup "$big/legacy.bin" "$big/big.exe") \
+  >"$big/report.txt" 2>"$big/report.err"
+status=$?
+[ "$status" -eq 1 ] || fail "big: exit status $status, not 1 ($(cat "$big/report.err"))"
+[ "$(wc -l <"$big/report.err")" -eq 1 ] &&
+  contains "$big/report.err" "the legacy setup (130) is 2147483648 bytes, more than a bundle that Windows loads can carry" ||
+  fail "big: standard error is not the legacy setup's one line: $(cat "$big/report.err")"
+contains "$big/report.txt" "    130 legacy setup: 2147483648 bytes, sha256 " &&
+  contains "$big/report.txt" "  130 legacy setup against $big/legacy.bin: same" &&
+  contains "$big/report.txt" "  size: $(wc -c <"$big/big.exe") bytes, sha256 " ||
+  fail "big: the report does not give the payload's and the file's sizes, or the payload is not the file"
+[ ! -s "$big/peak-KiB" ] || echo "big: the inspector's peak memory was $(tail -n 1 "$big/peak-KiB") KiB"
+(ulimit -v 131072 && cd "$source/tools" && exec /usr/bin/python3 -c 'import bundle_reader, sys
+print(bundle_reader.bundle_problem(sys.argv[1]))' "$big/big.exe") >"$big/problem.out" 2>&1
+[ "$(cat "$big/problem.out")" = None ] || fail "big: bundle_problem does not take it for a bundle: $(cat "$big/problem.out")"
+truncate -s 256M "$big/package.bin"
+assembled extract-256-MiB "CORVALA_EXTENSION_PACKAGE=$big/package.bin" "CORVALA_OUTPUT=$big/extract.exe"
+(ulimit -v 131072 && exec timeout 60 "$inspector" --extract "$big/out" "$big/extract.exe") >"$big/extract.out" 2>&1
+status=$?
+[ "$status" -eq 1 ] && [ "$(wc -c <"$big/out/CvLSetup.vsix")" -eq 268435456 ] &&
+  contains "$big/extract.out" "  extracted into $big/out:" ||
+  fail "extract-256-MiB: exit status $status, not 1 with the package extracted: $(tail -n 3 "$big/extract.out")"
+rm -rf "$big"
 
 # Bundles built with CMake alone, in one build folder: a licence in each code
 # page that the docs accept (the inspector reads the code page back, with the
@@ -379,9 +439,9 @@ else
   fail "cmake-crc: the bundle could not be built with CMake alone"
 fi
 # A package whose directory its installer would refuse gives no identifier:
-# the configuration stops, naming the setting.
+# assembling stops, naming the setting.
 cmake_refuses cmake-lzma "$work/cmake-lzma" \
-  "CORVALA_EXTENSION_PACKAGE: \"$work/lzma.vsix\" is not a VSIX package: its member '[Content_Types].xml' is compressed with LZMA (method 14)" \
+  "CORVALA_EXTENSION_PACKAGE: the package is not a VSIX package: its member '[Content_Types].xml' is compressed with LZMA (method 14)" \
   "-DCORVALA_EXTENSION_PACKAGE=$work/lzma.vsix"
 
 # Bytes appended after the image belong to no part of a bundle: reported,

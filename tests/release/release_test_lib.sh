@@ -99,18 +99,20 @@ sha256() { sha256sum "$1" | cut -d' ' -f1; }
 # with nothing inherited from a make that runs the tests.
 run_make() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s --no-print-directory -C "$source" "$@"; }
 
-# inspected NAME BUNDLE VERSION_RC LEGACY EXTENSION [LICENCE]: runs
+# inspected NAME BUNDLE SETTINGS LEGACY EXTENSION [LICENCE]: runs
 # tools/bundle_contents.py ($source's) on a built bundle in text and in JSON,
 # extracting and comparing with the payload files it was built from. Every
 # figure must be that of the files (SHA-256 and sizes, the engine's share,
 # the licence's line ends and first line, the signature's size in the
-# headers), the version resource must be the one the build wrote
-# (VERSION_RC), the manifest and icon group those of res/, and the extracted
-# files the payload files byte for byte. Output in $work/inspect-NAME.
+# headers), the settings those of the assembler's settings file SETTINGS
+# (BUNDLE.settings.txt beside a bundle that CMake assembles), the version
+# resource the one pefile reads, the manifest and icon group those of res/,
+# and the extracted files the payload files byte for byte. Output in
+# $work/inspect-NAME.
 inspected() {
   inspect_name=$1
   inspect_bundle=$2
-  inspect_rc=$3
+  inspect_settings=$3
   inspect_legacy=$4
   inspect_extension=$5
   inspect_licence=${6:-}
@@ -125,8 +127,8 @@ inspected() {
   "$source/tools/bundle_contents.py" --json "$@" --extract "$inspect_out/json" "$inspect_bundle" \
     >"$inspect_out/report.json" 2>"$inspect_out/json.stderr" ||
     fail "$inspect_name: the inspector exits $? with --json ($(cat "$inspect_out/json.stderr"))"
-  python3 "$source/tests/release/bundle_contents_check.py" "$inspect_out" "$inspect_bundle" \
-      "$inspect_rc" "$source" "$inspect_legacy" "$inspect_extension" "$inspect_licence" \
+  /usr/bin/python3 "$source/tests/release/bundle_contents_check.py" "$inspect_out" "$inspect_bundle" \
+      "$inspect_settings" "$source" "$inspect_legacy" "$inspect_extension" "$inspect_licence" \
       >"$inspect_out/checks.log" 2>&1 ||
     fail "$inspect_name: the inspector's report is not the bundle's: $(cat "$inspect_out/checks.log")"
 }

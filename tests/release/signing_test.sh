@@ -60,7 +60,7 @@ fi
 
 # The inspector on the signed bundle: its sample payloads byte for byte, the
 # signature, and the signer that osslsigncode names.
-inspected signed "$bundle" "$build/CVSetupBundle.res/version.rc" \
+inspected signed "$bundle" "$build/CVSetupBundle.settings.txt" \
   "$build/samples/CVSampleLegacySetup.exe" "$build/samples/CorvalaSample.vsix" "$source/samples/licence.txt"
 contains "$work/inspect-signed/report.txt" "    signer: /CN=Corvala Release Test/O=Brightmoor" ||
   fail "the inspector does not name the signer"
