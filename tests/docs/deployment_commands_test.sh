@@ -46,7 +46,7 @@ cp "$recorder" "$checkout/payloads/CVLSetup.exe"
 cp "${CORVALA_TEST_EXTENSION_PACKAGE:?the extension package}" "$checkout/payloads/Corvala.vsix"
 cp "$source/samples/licence.txt" "$checkout/payloads/licence.txt"
 if (cd "$checkout" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL sh -e -c "$commands") >"$work/make.log" 2>&1; then
-  for expected in "CORVALA_EXIT_CODES: ON" "CORVALA_LOG: ON" "CORVALA_WAIT_LIMIT: 600"; do
+  for expected in "exit codes: ON" "log: ON" "wait limit: 600 s"; do
     contains "$work/make.log" "$expected" || fail "the inspector's report does not say $expected"
   done
 else
