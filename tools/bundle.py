@@ -21,12 +21,10 @@ Relative paths are taken from the current folder (make's, the checkout for
 make -C).
 """
 import datetime
-import hashlib
 import os
 import re
 import shlex
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
@@ -332,49 +330,31 @@ def sign(staging, values, settings, certificate, osslsigncode):
 
 def read_back(path, payloads, settings):
     """The written bundle's size, SHA-256 and signature size, after checking in
-    one pass of pieces that its resources are the payloads' bytes as hashed
-    while they were copied, and the settings and version resource as written."""
+    one pass of pieces (the inspector's reading of the layout and of the
+    pieces) that its resources are the payloads' bytes as hashed while they
+    were copied, and the settings and version resource as written."""
+    import bundle_reader  # needs python3-pefile, which the settings' refusals do not
     with open(path, "rb") as file:
         size = os.fstat(file.fileno()).st_size
         try:
-            pe = pe_image.read_headers(file, size)
-            problem = pe_image.structure_problem(pe, size)
-            if problem:
-                raise Failed(f"the written bundle {problem}")
-            # From the section table itself: pefile drops a section larger than the headers it was given.
-            file.seek(pe.DOS_HEADER.e_lfanew + 24 + pe.FILE_HEADER.SizeOfOptionalHeader)
-            table = file.read(40 * pe.FILE_HEADER.NumberOfSections)
-            _, _, address, raw_size, raw_pointer = next(
-                fields for fields in struct.iter_unpack("<8sIIII16x", table) if fields[0].rstrip(b"\0") == b".rsrc")
-            tree = pe_resources.read_tree(file, raw_pointer, address, raw_size)
-        except (pe_image.BadImage, pe_resources.BadTree, StopIteration) as error:
-            raise Failed(f"the written bundle cannot be read back: {error or 'it has no resource section'}")
-        found = {resource.key: resource for resource in tree}
-        wanted = {(pe_resources.RT_RCDATA, bundle_settings.SETTINGS_ID): bundle_settings.encode(settings),
-                  (pe_resources.RT_VERSION, 1): assemble.version_resource(settings)}
-        for (type_, name), body in wanted.items():
-            resource = found.get((type_, name, assemble.LANGUAGE))
-            file.seek(resource.offset if resource else 0)
-            if resource is None or resource.size != len(body) or file.read(len(body)) != body:
-                raise Failed(f"the written bundle's resource {type_}/{name} is not what was written")
-        ranges = []
-        for payload in payloads:
-            resource = found.get((assemble.PAYLOAD_TYPE, payload.id, assemble.LANGUAGE))
-            if resource is None or resource.size != payload.size:
-                raise Failed(f"{payload.setting}: the written bundle does not carry its {payload.size} bytes")
-            ranges.append((resource.offset, resource.offset + resource.size, hashlib.sha256(), payload))
-        whole, at = hashlib.sha256(), 0
-        file.seek(0)
-        while piece := file.read(assemble.PIECE):
-            whole.update(piece)
-            for start, end, digest, _ in ranges:
-                if start < at + len(piece) and end > at:
-                    digest.update(piece[max(start - at, 0):end - at])
-            at += len(piece)
-    for _, _, digest, payload in ranges:
-        if digest.hexdigest() != payload.sha256:
+            pe, resources = bundle_reader.read_layout(file, size)
+            wanted = {(pe_resources.RT_RCDATA, bundle_settings.SETTINGS_ID): bundle_settings.encode(settings),
+                      (pe_resources.RT_VERSION, 1): assemble.version_resource(settings)}
+            for (type_, name), body in wanted.items():
+                if bundle_reader.small_resource(file, resources, type_, name) != body:
+                    raise Failed(f"the written bundle's resource {type_}/{name} is not what was written")
+            found = [bundle_reader.find(resources, assemble.PAYLOAD_TYPE, payload.id, assemble.LANGUAGE)
+                     for payload in payloads]
+            for payload, resource in zip(payloads, found):
+                if resource is None or resource.size != payload.size:
+                    raise Failed(f"{payload.setting}: the written bundle does not carry its {payload.size} bytes")
+            whole, digests = bundle_reader.hash_pieces(file, size, [(item.offset, item.size) for item in found])
+        except bundle_reader.BadBundle as error:
+            raise Failed(f"the written bundle cannot be read back: it {error}")
+    for payload, digest in zip(payloads, digests):
+        if digest != payload.sha256:
             raise Failed(f"{payload.setting}: the written bundle does not carry the bytes that were copied")
-    return size, whole.hexdigest(), pe_image.certificate_table(pe)[1]
+    return size, whole, pe_image.certificate_table(pe)[1]
 
 
 def summary(output, values, opened, settings, written):
