@@ -28,19 +28,20 @@ sync
 measure() {
   name=$1
   shift
+  # What the step before wrote goes to disk first, so that it slows no other step.
+  sync
   /usr/bin/time -f "%e %M" -o "$folder/time" "$@" >"$folder/out" 2>&1 || { cat "$folder/out"; exit 1; }
   read -r seconds kib <"$folder/time"
   eval "${name}_s=$seconds; ${name}_mib=$((kib / 1024))"
   printf '%-44s %8.2f s %6d MiB\n' "$name" "$seconds" $((kib / 1024))
 }
 
-bundle() {
-  make -s -C "$root" bundle ENGINE="$engine" SUPPORT_URL=https://brightmoor.example/support \
-    EXTENSION_PACKAGE="$samples/CorvalaSample.vsix" LICENCE_TEXT="$root/samples/licence.txt" "$@"
-}
+# make bundle with the engine built and the sample package and licence.
+set -- make -s -C "$root" bundle ENGINE="$engine" SUPPORT_URL=https://brightmoor.example/support \
+  EXTENSION_PACKAGE="$samples/CorvalaSample.vsix" LICENCE_TEXT="$root/samples/licence.txt"
 
 echo "Around a legacy setup of $mib MiB:"
-measure make_bundle bundle LEGACY_SETUP="$setup" OUTPUT="$folder/dist/CVSetupBundle.exe"
+measure make_bundle "$@" LEGACY_SETUP="$setup" OUTPUT="$folder/dist/CVSetupBundle.exe"
 cat >"$folder/setup.nsi" <<NSI
 SetCompress off
 OutFile "$folder/nsis-setup.exe"
@@ -55,7 +56,7 @@ measure copy cp "$setup" "$folder/copy.exe"
 measure make_inspect make -s -C "$root" inspect BUNDLE="$folder/dist/CVSetupBundle.exe"
 rm -f "$folder/copy.exe" "$folder/nsis-setup.exe"
 echo "Around the sample payloads:"
-measure sample_bundle bundle LEGACY_SETUP="$samples/CVSampleLegacySetup.exe" OUTPUT="$folder/dist/Sample.exe"
+measure sample_bundle "$@" LEGACY_SETUP="$samples/CVSampleLegacySetup.exe" OUTPUT="$folder/dist/Sample.exe"
 awk -v b="$make_bundle_s" -v n="$makensis_s" -v c="$copy_s" 'BEGIN {
   printf "make bundle / makensis: %.2fx the time (goal: at most 0.5x)\n", b / n
   printf "make bundle / copy:     %.2fx the time\n", b / c }'

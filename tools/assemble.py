@@ -22,6 +22,7 @@ meanwhile is refused. The PE checksum is computed as the file is written.
 The bundle is written beside OUTPUT and renamed over it. The same inputs
 give the same bytes.
 """
+import concurrent.futures
 import hashlib
 import io
 import os
@@ -217,30 +218,30 @@ class Checksum:
     """The PE checksum of bytes written at known offsets: the sum of the
     file's 16-bit words with the carries folded in, plus its length. Since
     65536 is 1 modulo 65535, a piece's words sum, modulo 65535, to the piece
-    read as one little-endian number; a piece at an odd offset counts 256 times."""
+    read as one little-endian number, and a piece at an odd offset counts 256
+    times; the pieces' numbers are added up and reduced once, at the end."""
 
     def __init__(self):
         self.total = 0
 
     def add(self, offset, piece):
-        value = int.from_bytes(piece, "little") % 0xFFFF
-        self.total = (self.total + (value << 8 if offset % 2 else value)) % 0xFFFF
+        value = int.from_bytes(piece, "little")
+        self.total += value << 8 if offset % 2 else value
 
-    def value(self, length, nonzero):
-        # Folding never reaches 0 from a sum that was not 0: it gives 0xFFFF.
-        folded = self.total or (0xFFFF if nonzero else 0)
-        return (folded + length) & 0xFFFFFFFF
+    def value(self, length):
+        # Folding never reaches 0 from words that are not all 0 (the headers
+        # are not): a multiple of 65535 folds to 0xFFFF.
+        return ((self.total % 0xFFFF or 0xFFFF) + length) & 0xFFFFFFFF
 
 
 class Writer:
     """The bundle's file as it is written, with its checksum."""
 
     def __init__(self, file):
-        self.file, self.at, self.checksum, self.nonzero = file, 0, Checksum(), False
+        self.file, self.at, self.checksum = file, 0, Checksum()
 
     def write(self, piece):
         self.checksum.add(self.at, piece)
-        self.nonzero = self.nonzero or any(piece)
         self.file.write(piece)
         self.at += len(piece)
 
@@ -249,16 +250,20 @@ class Writer:
 
 
 def copy_payload(writer, payload):
-    """Copies exactly the checked bytes of the payload, hashing them; Refused when they changed."""
+    """Copies exactly the checked bytes of the payload, hashing them; Refused
+    when they changed. Each piece is hashed on a second thread (hashlib lets
+    go of the interpreter) while this one sums and writes it."""
     digest, left = hashlib.sha256(), payload.size
     payload.file.seek(0)
-    while left:
-        piece = payload.file.read(min(PIECE, left))
-        if not piece:
-            break
-        digest.update(piece)
-        writer.write(piece)
-        left -= len(piece)
+    with concurrent.futures.ThreadPoolExecutor(1) as hasher:
+        while left:
+            piece = payload.file.read(min(PIECE, left))
+            if not piece:
+                break
+            hashed = hasher.submit(digest.update, piece)
+            writer.write(piece)
+            hashed.result()
+            left -= len(piece)
     if left or payload.file.read(1) or digest.hexdigest() != payload.sha256:
         raise Refused(f"{payload.setting}: the file changed while the bundle was written (it is not the file that "
                       f"was checked); run again")
@@ -329,7 +334,7 @@ def assemble(engine, payloads, settings, output):
                 writer.write(data[original[RAW_POINTER]:original[RAW_POINTER] + original[RAW_SIZE]])
             total = writer.at
             file.seek(optional + CHECKSUM_OFFSET)
-            file.write(struct.pack("<I", writer.checksum.value(total, writer.nonzero)))
+            file.write(struct.pack("<I", writer.checksum.value(total)))
             file.flush()
             os.fsync(file.fileno())
         os.chmod(partial, 0o755 & ~umask())

@@ -8,6 +8,7 @@ through a Slice of the open file (tools/payload_checks.py), the file and its
 payloads are hashed in one pass of 1 MiB pieces, and no other resource is
 read when larger than SMALL_LIMIT. Nothing is mapped, no file read whole.
 """
+import concurrent.futures
 import hashlib
 import os
 import shutil
@@ -241,20 +242,24 @@ def read_open_bundle(path, file, verify):
 
 def hash_pieces(file, size, ranges):
     """The SHA-256 of the file's size bytes and of each (offset, size) range
-    in it, in one pass of PIECE-byte pieces: a large payload is read once."""
+    in it, in one pass of PIECE-byte pieces: a large payload is read once.
+    The whole file is hashed on a second thread (hashlib lets go of the
+    interpreter) while this one hashes the ranges."""
     whole, parts = hashlib.sha256(), [hashlib.sha256() for _ in ranges]
     file.seek(0)
     at = 0
-    while at < size:
-        piece = memoryview(file.read(min(PIECE, size - at)))
-        if not piece:
-            raise BadBundle(f"changed while it was read: it ends at byte {at}, not {size}")
-        whole.update(piece)
-        for digest, (start, length) in zip(parts, ranges):
-            low, high = max(start, at), min(start + length, at + len(piece))
-            if low < high:
-                digest.update(piece[low - at:high - at])
-        at += len(piece)
+    with concurrent.futures.ThreadPoolExecutor(1) as hasher:
+        while at < size:
+            piece = memoryview(file.read(min(PIECE, size - at)))
+            if not piece:
+                raise BadBundle(f"changed while it was read: it ends at byte {at}, not {size}")
+            hashed = hasher.submit(whole.update, piece)
+            for digest, (start, length) in zip(parts, ranges):
+                low, high = max(start, at), min(start + length, at + len(piece))
+                if low < high:
+                    digest.update(piece[low - at:high - at])
+            hashed.result()
+            at += len(piece)
     return whole.hexdigest(), [digest.hexdigest() for digest in parts]
 
 
