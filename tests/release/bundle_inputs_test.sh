@@ -935,4 +935,17 @@ says "$work/cmake-wait-limit.log" "CORVALA_WAIT_LIMIT is set but CORVALA_EXIT_CO
   fail "cmake with CORVALA_WAIT_LIMIT and no exit codes: both are not named: $(tail -n 3 "$work/cmake-wait-limit.log")"
 rm -rf "$work/cmake-wait-limit"
 
+# A legacy setup of 1 GiB (a program with a sparse gigabyte after it) makes a
+# bundle in an address space of 128 MiB: every piece is read, copied and read
+# back within the bound, whatever the payload's size.
+cp "$legacy" "$work/large-setup.exe"
+truncate -s +1G "$work/large-setup.exe"
+(ulimit -v 131072 && exec timeout 120 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s --no-print-directory \
+  -C "$source" bundle "LEGACY_SETUP=$work/large-setup.exe" "EXTENSION_PACKAGE=$package" "LICENCE_TEXT=$licence" \
+  SUPPORT_URL=https://brightmoor.example/support "OUTPUT=$out/large.exe" "ENGINE=$engine") \
+  >"$work/large.out" 2>"$work/large.err" || fail "large: make bundle in 128 MiB failed: $(tail -n 3 "$work/large.err")"
+contains "$work/large.out" "legacy setup large-setup.exe $(wc -c <"$work/large-setup.exe") bytes" ||
+  fail "large: the summary does not name the 1 GiB legacy setup: $(head -c 400 "$work/large.out")"
+rm -f "$work/large-setup.exe" "$out/large.exe"
+
 finish "$work"
