@@ -407,6 +407,11 @@ const MaskedRunCase kMaskedRunCases[] = {
      L"/S -password secret3 /Password \"secret 5\" /Pwd:x /p:y",
      L"/S -password *** /Password *** /Pwd:*** /p:y",
      {"secret3", "secret 5", ":x"}},
+    // The short forms and the longer names that begin with them.
+    {"CommonShortForms",
+     L"/S --passwd s3cr3t /pass=p4ss /PASS:p5ss /credential=abc123 /AUTH=tok99 /auth tok98 -p 8080",
+     L"/S --passwd *** /pass=*** /PASS:*** /credential=*** /AUTH=*** /auth *** -p 8080",
+     {"s3cr3t", "p4ss", "p5ss", "abc123", "tok99", "tok98"}},
     {"NothingSecretStaysWhole",
      L"/s /v\"/qn /l*v C:\\keys\\token.log INSTALLDIR=\\\"C:\\Program Files\\x\\\"\" /KEYBOARD de",
      L"/s /v\"/qn /l*v C:\\keys\\token.log INSTALLDIR=\\\"C:\\Program Files\\x\\\"\" /KEYBOARD de",
@@ -768,8 +773,9 @@ bool OpenRunLogAt(const std::wstring& path) {
 
 // Which parts of a command line the log masks: the value of NAME=value or
 // NAME:value anywhere, inside quoted groups too, whose NAME (letters, digits,
-// "_", "-", ".") holds PASSWORD, PWD, SECRET, TOKEN or KEY in any case; and
-// the next argument after a switch whose whole name is one of those words.
+// "_", "-", ".") holds PASSWORD, PWD, SECRET, TOKEN, KEY, PASS, CRED or AUTH
+// in any case; and the next argument after a switch whose whole name is one
+// of the first five words or begins with one of the last three.
 struct MaskCase {
     const wchar_t* commandLine;
     const wchar_t* shown;
@@ -814,12 +820,28 @@ const MaskCase kMaskCases[] = {
     {L"/Pwd x\t/KEY y", L"/Pwd ***\t/KEY ***"},
     {L"/v\"-password x /qn\"", L"/v\"-password *** /qn\""},
     {L"\"/secret\" x", L"\"/secret\" ***"},
+    // The short forms, each with "=", ":" and as a switch before its value.
+    {L"/pass=s3cr3t /PASS:s3cr3t /pass s3cr3t", L"/pass=*** /PASS:*** /pass ***"},
+    {L"/cred=abc123 /CRED:abc123 /Cred abc123", L"/cred=*** /CRED:*** /Cred ***"},
+    {L"/auth=tok99 /AUTH:tok99 /auth tok99", L"/auth=*** /AUTH:*** /auth ***"},
+    // Longer names: held, and a switch that begins with a short form.
+    {L"--passwd s3cr3t /credential abc123 /AuthToken \"t 1\" /PassPhrase x",
+     L"--passwd *** /credential *** /AuthToken *** /PassPhrase ***"},
+    {L"/PassPhrase=a /PASS_WORD=b /Passwort=c /credentials:d /OAUTH_TOKEN=e",
+     L"/PassPhrase=*** /PASS_WORD=*** /Passwort=*** /credentials:*** /OAUTH_TOKEN=***"},
+    {L"/v\"/qn AUTH_KEY=x DBCRED=y\" /S", L"/v\"/qn AUTH_KEY=*** DBCRED=***\" /S"},
+    // Masked though harmless, the accepted cost of the short forms.
+    {L"/BYPASS=1 /AUTHOR=x /AUTHOR y /Compass:n",
+     L"/BYPASS=*** /AUTHOR=*** /AUTHOR *** /Compass:***"},
     // Not masked: no word in the name, no switch, a name that only holds a
     // word, or no "=" or ":" after the name.
     {L"/S", L"/S"},
     {L"", L""},
     {L"/p:x /p x", L"/p:x /p x"},
     {L"/KEYBOARD de", L"/KEYBOARD de"},
+    {L"/BYPASS x /OAUTH y", L"/BYPASS x /OAUTH y"},
+    // One-letter switches: setups take paths and ports so.
+    {L"-p x /P:x /P x", L"-p x /P:x /P x"},
     {L"password x", L"password x"},
     {L"/DIR=\"C:\\Program Files\\Corvala\"", L"/DIR=\"C:\\Program Files\\Corvala\""},
     {L"/LOG:C:\\keys\\token.log", L"/LOG:C:\\keys\\token.log"},
