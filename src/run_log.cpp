@@ -125,6 +125,9 @@ void WriteLine(unsigned* last, const char* tag, const char* format, va_list argu
             line.push_back(kind ? kind : *at);  // "%%" is "%"
         }
     }
+    // No blanks at the end: a quoted text's trailing ones (a message box's
+    // padding) only make a line look longer than it is.
+    while (line.back() == ' ' || line.back() == '\t') line.pop_back();
     if (last) {
         // FNV-1a, 32 bits, of the tag and text: an answer that changed yet
         // hashed the same would go unlogged once in four billion times.
@@ -167,15 +170,36 @@ void OpenRunLog(const std::wstring& tempDirectory, bool newLogEveryRun) {
     named.resize(
         GetEnvironmentVariableW(kLogFileVariable, named.data(), static_cast<DWORD>(named.size())));
     DWORD openError = ERROR_SUCCESS;
+    bool program = false;
     if (!named.empty()) {
         std::wstring expanded(ExpandEnvironmentStringsW(named.c_str(), nullptr, 0), L'\0');
         const DWORD length = ExpandEnvironmentStringsW(named.c_str(), expanded.data(),
                                                        static_cast<DWORD>(expanded.size()));
         if (length > 0 && length <= expanded.size()) named.assign(expanded.c_str());
-        // Appended to, and made when missing.
-        g_log.reset(CreateFileW(named.c_str(), kLogAccess, kLogSharing, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!g_log) openError = GetLastError();
+        // Appended to, and made when missing; opened for reading too, so that
+        // its first bytes can be looked at, unless the account may only
+        // append (a share that collects logs): a program is readable by
+        // every account that runs it.
+        for (const DWORD access : {kLogAccess | FILE_READ_DATA, kLogAccess}) {
+            g_log.reset(CreateFileW(named.c_str(), access, kLogSharing, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (g_log || GetLastError() != ERROR_ACCESS_DENIED) break;
+        }
+        // A file that begins as a Windows program or library does ("MZ") is
+        // never written to: a mistyped name must not damage a program. Read
+        // only when the two bytes are there, so that a pipe never blocks.
+        LARGE_INTEGER size;
+        WORD head = 0;
+        DWORD read = 0;
+        if (!g_log) {
+            openError = GetLastError();
+        } else if (GetFileSizeEx(g_log.get(), &size) && size.QuadPart >= 2 &&
+                   ReadFile(g_log.get(), &head, sizeof head, &read, nullptr) &&
+                   head == IMAGE_DOS_SIGNATURE) {
+            g_log.reset();
+            program = true;
+            openError = ERROR_BAD_EXE_FORMAT;  // any code sends the log to the fallback
+        }
     }
     // A log that was asked for and cannot be opened goes where CORVALA_LOG
     // puts one, so that the run still leaves a log and says where it is not.
@@ -195,7 +219,10 @@ void OpenRunLog(const std::wstring& tempDirectory, bool newLogEveryRun) {
                   (size.QuadPart == 0 && !WriteBytes(kByteOrderMark, kByteOrderMarkSize))))
         g_log.reset();
     if (openError != ERROR_SUCCESS)
-        LogLine(kLogLog, "%s (CORVALA_LOG_FILE): not opened, error %e; this log instead",
+        LogLine(kLogLog,
+                program ? "%s (CORVALA_LOG_FILE): a program (it begins with MZ), not written to; "
+                          "this log instead"
+                        : "%s (CORVALA_LOG_FILE): not opened, error %e; this log instead",
                 named.c_str(), openError);
 }
 

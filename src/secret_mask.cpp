@@ -1,8 +1,14 @@
 #include "secret_mask.h"
 
+#include <iterator>
+
 namespace {
 
-constexpr const char* kSecretWords[] = {"PASSWORD", "PWD", "SECRET", "TOKEN", "KEY"};
+// PASSWORD needs no entry of its own: every name that holds it holds PASS.
+// The last three are short forms that longer names begin with (PASSwd,
+// PASSphrase, CREDential, AUTHtoken).
+constexpr const char* kSecretWords[] = {"PWD", "SECRET", "TOKEN", "KEY", "PASS", "CRED", "AUTH"};
+constexpr int kWholeWords = 4;  // the words before the short forms
 constexpr wchar_t kMask[] = L"***";
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
@@ -31,12 +37,18 @@ bool HoldsSecretWord(const wchar_t* name, const wchar_t* end) {
 }
 
 // Whether the word from `word` to `end` is a switch whose whole name, after
-// its "/" or "-" characters, is one of the words: its value is the next argument.
+// its "/" or "-" characters, is one of the words (PASSWORD too), or begins
+// with a short form (--passwd, /credential): its value is the next argument.
 bool IsSecretSwitch(const wchar_t* word, const wchar_t* end) {
     if (word == end || (*word != L'/' && *word != L'-')) return false;
     while (word < end && (*word == L'/' || *word == L'-')) ++word;
-    for (const char* secret : kSecretWords)
-        if (MatchWord(word, end, secret) == end) return true;
+    // A switch with a value of its own (/AUTHOR=x) takes no other.
+    for (const wchar_t* at = word; at < end; ++at)
+        if (!IsNameCharacter(*at)) return false;
+    for (int i = 0; i < static_cast<int>(std::size(kSecretWords)); ++i) {
+        const wchar_t* matched = MatchWord(word, end, kSecretWords[i]);
+        if (matched == end || (matched && i >= kWholeWords)) return true;
+    }
     return false;
 }
 

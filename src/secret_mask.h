@@ -10,9 +10,13 @@
 // - the value after the "=" or ":" of NAME=value or NAME:value anywhere,
 //   inside double-quoted groups too, where NAME (the run of ASCII letters,
 //   digits, "_", "-" and "." before the separator) holds PASSWORD, PWD,
-//   SECRET, TOKEN or KEY in any case;
-// - the next argument after a switch ("/" or "-") whose whole name is one of
-//   those words and that has no value of its own (-password x, /Pwd x).
+//   SECRET, TOKEN, KEY, PASS, CRED or AUTH in any case (/BYPASS=1 and
+//   /AUTHOR=x too: a harmless value hidden costs less than a secret shown);
+// - the next argument after a switch ("/" or "-") that has no value of its
+//   own and whose whole name is one of the first five words (-password x,
+//   /Pwd x; not /KEYBOARD x) or begins with PASS, CRED or AUTH, short forms
+//   of longer names (--passwd x, /credential x, /auth x). A one-letter
+//   switch (-p x, /P:x) is never one: setups use it for paths and ports.
 // Outside a quoted group a value runs to the end of its argument, as
 // CommandLineToArgvW reads it (quotes toggle, a quote after an odd number of
 // backslashes is a character). Inside a group that NAME begins (as in

@@ -5,53 +5,32 @@
 
 #include <windows.h>
 
-#include <cstdint>
+#include <iterator>
 
 namespace {
 
 constexpr wchar_t kLockPrefix[] = L"Global\\CorvalaSetupBundle.";
 
-// 64-bit FNV-1a over the UTF-16 units: runs that share the directory get
-// the same name, and a rare collision only makes two runs take turns.
-std::uint64_t HashText(const std::wstring& text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const wchar_t unit : text) {
-        hash ^= static_cast<std::uint16_t>(unit);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
-// The long form (a user's TEMP often names the profile by its short 8.3
-// name), upper-cased without regard to the user's language, as the file
-// system compares names. A path that cannot be lengthened stays as it is.
-std::wstring NormalisedDirectory(const std::wstring& directory) {
-    std::wstring path = directory;
-    const DWORD needed = GetLongPathNameW(directory.c_str(), nullptr, 0);
-    if (needed > 0) {
-        std::wstring longPath(needed, L'\0');
-        const DWORD length = GetLongPathNameW(directory.c_str(), longPath.data(), needed);
-        if (length > 0 && length < needed) path.assign(longPath, 0, length);
-    }
-    const int size = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.c_str(),
-                                  static_cast<int>(path.size()), nullptr, 0);
-    if (size <= 0) return path;
-    std::wstring upper(static_cast<std::size_t>(size), L'\0');
-    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.c_str(), static_cast<int>(path.size()),
-                 upper.data(), size);
-    return upper;
-}
-
 }  // namespace
 
 std::wstring RunLockName(const std::wstring& tempDirectory) {
-    if (tempDirectory.empty()) return {};
+    // The folder itself, not its spelling: every spelling of it (case, its
+    // short 8.3 form, "\\?\", a second drive letter that subst gives it, a
+    // link) opens the same folder, on the same volume, with the same file
+    // index. FILE_FLAG_BACKUP_SEMANTICS opens a folder; FILE_READ_ATTRIBUTES
+    // is all that GetFileInformationByHandle reads. Shared with every other
+    // opener, and closed again at once.
+    const UniqueFile folder(CreateFileW(tempDirectory.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (!folder || !GetFileInformationByHandle(folder.get(), &identity)) return {};
     // user32's formatter: the C library's swprintf adds about 27 KiB to the bundle.
-    const std::uint64_t hash = HashText(NormalisedDirectory(tempDirectory));
-    wchar_t digits[17] = {};
-    wsprintfW(digits, L"%08lx%08lx", static_cast<unsigned long>(hash >> 32),
-              static_cast<unsigned long>(hash & 0xFFFFFFFFu));
-    return std::wstring(kLockPrefix) + digits;
+    wchar_t name[std::size(kLockPrefix) + 24];
+    wsprintfW(name, L"%s%08lx%08lx%08lx", kLockPrefix, identity.dwVolumeSerialNumber,
+              identity.nFileIndexHigh, identity.nFileIndexLow);
+    return name;
 }
 
 bool TakeRunLock(DWORD waitLimitSeconds, HeldMutex& held) {

@@ -1,7 +1,8 @@
 // The name of the run lock: one per temporary directory, whatever form the
-// path was given in, and a name that the system takes for a mutex. Taking
-// it while another run holds it waits without a time limit, or at most the
-// limit it is given.
+// path was given in (a second drive letter for the folder too), and a name
+// that the system takes for a mutex. Taking it while another run holds it,
+// through that spelling or another, waits without a time limit, or at most
+// the limit it is given.
 #include "driver/run_lock.h"
 #include "driver/bundle_state.h"
 #include "fixtures/import_hook.h"
@@ -32,6 +33,60 @@ std::wstring Upper(std::wstring text) {
     return text;
 }
 
+std::wstring Environment(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    return value ? value : L"";
+}
+
+// A folder of this test's own that a second drive letter also reaches, as
+// subst gives one on Windows: plain() is its path on its own drive,
+// viaDrive() the same folder through the other letter, each ending with a
+// backslash. Under Wine the letter is the one that the test's CTest fixture
+// links in the prefix's dosdevices (CORVALA_SECOND_DRIVE, for the folder
+// CORVALA_SECOND_DRIVE_FOLDER), since Wine's DefineDosDeviceW reports
+// success and makes a drive that opens nothing. Elsewhere (the Windows kit)
+// DefineDosDeviceW makes one on the last free letter for a scratch folder,
+// and removes it again.
+class SecondDrive {
+public:
+    SecondDrive() : folder_(L"seconddrive", Environment(L"CORVALA_SECOND_DRIVE_FOLDER")) {
+        const std::wstring linked = Environment(L"CORVALA_SECOND_DRIVE");
+        if (!linked.empty()) {
+            viaDrive_ = linked + folder_.path().substr(folder_.path().rfind(L'\\')) + L"\\";
+        } else {
+            const DWORD used = GetLogicalDrives();
+            for (wchar_t letter = L'Z'; letter > L'C' && defined_.empty(); --letter)
+                if (!(used & (1u << (letter - L'A')))) defined_ = {letter, L':'};
+            if (!defined_.empty() && !DefineDosDeviceW(0, defined_.c_str(), folder_.path().c_str()))
+                defined_.clear();
+            viaDrive_ = defined_ + L"\\";
+        }
+        // Made only when the folder opens through it.
+        if (GetFileAttributesW(viaDrive_.c_str()) == INVALID_FILE_ATTRIBUTES) viaDrive_.clear();
+    }
+    ~SecondDrive() {
+        if (!defined_.empty())
+            DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, defined_.c_str(),
+                             folder_.path().c_str());
+    }
+    SecondDrive(const SecondDrive&) = delete;
+    SecondDrive& operator=(const SecondDrive&) = delete;
+
+    std::wstring plain() const { return folder_.path() + L"\\"; }
+    // Empty when no second drive could be made.
+    const std::wstring& viaDrive() const { return viaDrive_; }
+    std::string missingReason() const {
+        return RunningUnderWine() && Environment(L"CORVALA_SECOND_DRIVE").empty()
+                   ? "no second drive: under Wine, CTest's fixture driver_second_drive links one"
+                   : "no second drive letter could be made for " + Utf8(plain());
+    }
+
+private:
+    ScratchDirectory folder_;
+    std::wstring defined_;  // the letter DefineDosDeviceW made, "X:"
+    std::wstring viaDrive_;
+};
+
 TEST(RunLockName, IsOneNamePerDirectoryInWhateverFormItIsGiven) {
     ScratchDirectory scratch(L"runlock");
     const std::wstring directory = scratch / L"Temporary Files Of A User" + L"\\";
@@ -54,18 +109,26 @@ TEST(RunLockName, IsOneNamePerDirectoryInWhateverFormItIsGiven) {
     EXPECT_EQ(name.find(L'\\', std::size(kPrefix) - 1), std::wstring::npos) << Utf8(name);
     EXPECT_LT(name.size(), static_cast<std::size_t>(MAX_PATH));
 
+    const std::wstring withoutBackslash = directory.substr(0, directory.size() - 1);
     // clang-format off
     const struct { const char* form; std::wstring path; } kSameDirectory[] = {
         {"upper case", Upper(directory)},
         {"short form", shortForm},
         {"short form in lower case", CharLowerW(std::wstring(shortForm).data())},
+        {"without its trailing backslash", withoutBackslash},
+        {"with \\. after it", directory + L"."},
+        {"extended-length form", L"\\\\?\\" + directory},
+        {"extended-length form in upper case", L"\\\\?\\" + Upper(withoutBackslash)},
+        {"extended-length short form", L"\\\\?\\" + shortForm},
     };
     // clang-format on
     for (const auto& row : kSameDirectory)
         EXPECT_EQ(RunLockName(row.path), name) << row.form << ": " << Utf8(row.path);
     EXPECT_NE(RunLockName(other), name);
-    // A directory that does not exist cannot be lengthened, and keeps its own name.
-    EXPECT_NE(RunLockName(scratch / L"missing\\"), name);
+    // A folder that cannot be opened has no name: the run goes on unguarded
+    // and fails for want of a folder of its own, as it always did.
+    EXPECT_EQ(RunLockName(scratch / L"missing\\"), L"");
+    EXPECT_EQ(RunLockName(L"\\\\?\\" + scratch / L"missing\\"), L"");
     EXPECT_EQ(RunLockName(L""), L"");
 
     // The system takes it as the name of a mutex.
@@ -74,6 +137,29 @@ TEST(RunLockName, IsOneNamePerDirectoryInWhateverFormItIsGiven) {
     if (!hasShortForm)
         GTEST_SKIP() << "this volume makes no 8.3 names, so the short form was not compared (the "
                         "other forms were)";
+}
+
+// A second drive letter for a folder names the same lock as the folder's own
+// path, in whatever form either is given.
+TEST(RunLockName, IsOneNameForAFolderThroughASecondDriveLetter) {
+    const SecondDrive drive;
+    if (drive.viaDrive().empty()) GTEST_SKIP() << drive.missingReason();
+    const std::wstring name = RunLockName(drive.plain());
+    ASSERT_FALSE(name.empty());
+    // clang-format off
+    const struct { const char* form; std::wstring path; } kSameFolder[] = {
+        {"second drive", drive.viaDrive()},
+        {"second drive in lower case", CharLowerW(std::wstring(drive.viaDrive()).data())},
+        {"second drive, extended-length form", L"\\\\?\\" + drive.viaDrive()},
+    };
+    // clang-format on
+    for (const auto& row : kSameFolder)
+        EXPECT_EQ(RunLockName(row.path), name) << row.form << ": " << Utf8(row.path);
+    // Wine gives a folder the volume serial number of the drive letter it
+    // finds the folder under (the longest dosdevices link that holds it), not
+    // of its Unix file system: the same for both spellings here, and on
+    // Windows a subst drive's folder is on its volume in any case.
+    RecordProperty("second_drive", Utf8(drive.viaDrive()) + " for " + Utf8(drive.plain()));
 }
 
 // This program's TMP and TEMP pointed at `directory` for a scope, so that
@@ -205,12 +291,18 @@ private:
 // beside the first. With one (a silent run of a bundle with exit codes) it
 // waits at most that long: taken when the holder lets go within it, given up
 // when the holder keeps it (0: not waited for at all).
+// The other run may name the temporary folder otherwise: it takes the lock
+// of the same folder all the same.
+enum class Spelling { Plain, ExtendedLength, SecondDrive };
+
 struct LockWaitCase {
     const char* name;
     DWORD waitLimitSeconds;
     bool holderLetsGo;              // at the first wait that may block
     std::vector<DWORD> blockingMs;  // the time limits of the waits that may block
     bool taken;
+    Spelling holderSpelling = Spelling::Plain;  // the temporary folder as the other run names it
+    Spelling runSpelling = Spelling::Plain;     // and as this run does
 };
 
 const LockWaitCase kLockWaitCases[] = {
@@ -218,7 +310,41 @@ const LockWaitCase kLockWaitCases[] = {
     {"LimitTakesTheLockLetGoWithinIt", 30, true, {30000}, true},
     {"LimitGivesUpWhileTheOtherRunHoldsIt", 1, false, {1000}, false},
     {"ZeroDoesNotWait", 0, false, {}, false},
+    {"ExtendedLengthFormWaitsForThePlainOne",
+     30,
+     true,
+     {30000},
+     true,
+     Spelling::Plain,
+     Spelling::ExtendedLength},
+    {"PlainFormWaitsForASecondDriveLetter",
+     30,
+     true,
+     {30000},
+     true,
+     Spelling::SecondDrive,
+     Spelling::Plain},
+    {"SecondDriveLetterGivesUpWhileTheExtendedLengthFormHoldsIt",
+     1,
+     false,
+     {1000},
+     false,
+     Spelling::ExtendedLength,
+     Spelling::SecondDrive},
 };
+
+// The folder as `spelling` names it; empty when there is no second drive.
+std::wstring Spell(Spelling spelling, const SecondDrive& drive) {
+    switch (spelling) {
+    case Spelling::ExtendedLength:
+        return L"\\\\?\\" + drive.plain();
+    case Spelling::SecondDrive:
+        return drive.viaDrive();
+    case Spelling::Plain:
+        break;
+    }
+    return drive.plain();
+}
 
 void PrintTo(const LockWaitCase& row, std::ostream* out) { *out << row.name; }
 
@@ -226,9 +352,12 @@ class TakeRunLockTest : public testing::TestWithParam<LockWaitCase> {};
 
 TEST_P(TakeRunLockTest, WaitsAsLongAsItsLimitWhileAnotherRunHoldsIt) {
     const LockWaitCase& row = GetParam();
-    ScratchDirectory temp(L"runlockwait");
-    const TempDirectoryOverride directory(temp.path() + L"\\");
-    const std::wstring name = RunLockName(temp.path() + L"\\");
+    const SecondDrive temp;
+    const std::wstring holderPath = Spell(row.holderSpelling, temp);
+    const std::wstring runPath = Spell(row.runSpelling, temp);
+    if (holderPath.empty() || runPath.empty()) GTEST_SKIP() << temp.missingReason();
+    const TempDirectoryOverride directory(runPath);
+    const std::wstring name = RunLockName(holderPath);
     ASSERT_FALSE(name.empty());
     const LockHolder firstRun(name);
     ASSERT_TRUE(firstRun.Holds()) << "the first run does not hold the lock";

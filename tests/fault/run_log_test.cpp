@@ -36,7 +36,7 @@ constexpr wchar_t kPlainBundle[] = L"CVFaultExitCodes.exe";  // exit codes only
 
 // A log's lines without their time and process id, whose ids go to `pids`
 // when given; empty when the file is missing. The file must start with one
-// UTF-8 byte-order mark and hold no other.
+// UTF-8 byte-order mark and hold no other, and no line may end with a blank.
 std::vector<std::wstring> LogLines(const std::wstring& path,
                                    std::vector<std::wstring>* pids = nullptr) {
     const std::string bytes = ReadFileBytes(path);
@@ -54,6 +54,8 @@ std::vector<std::wstring> LogLines(const std::wstring& path,
         RunLogLine split;
         EXPECT_TRUE(SplitRunLogLine(text.substr(start, end - start), split))
             << "no time and process id: " << Utf8(text.substr(start, end - start));
+        EXPECT_TRUE(end == start || (text[end - 1] != L' ' && text[end - 1] != L'\t'))
+            << "a blank at the end: " << Utf8(text.substr(start, end - start));
         lines.push_back(split.text);
         if (pids) pids->push_back(split.pid);
     }
@@ -176,25 +178,34 @@ TEST(RunLog, BuildSettingWritesANewLogForEachRunInTheTemporaryFolder) {
 
 // Two runs appending to one CORVALA_LOG_FILE, in a bundle built without
 // CORVALA_LOG: one byte-order mark, then each run from its BUNDLE line to its
-// EXIT line; the temporary folder holds no log.
+// EXIT line; the temporary folder holds no log. The first run makes the
+// file, or finds it empty; the second appends to an existing log.
 TEST(RunLog, TwoRunsAppendToTheLogFileEachFromItsHeader) {
-    LoggedMachine logged(L"runlog-append");
-    const FaultMachine& machine = logged.machine;
-    const std::wstring path = machine.root() + L"\\deploy.log";
-    const BundleRun run = BundleCall(kPlainBundle, L"/S", {{L"CORVALA_LOG_FILE", path}});
-    RunBundleOn(machine, run);
-    const std::size_t firstRun = LogLines(path).size();
-    RunBundleOn(machine, run);
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "an empty file" : "no file");
+        LoggedMachine logged(L"runlog-append");
+        const FaultMachine& machine = logged.machine;
+        const std::wstring path = machine.root() + L"\\deploy.log";
+        if (empty) {
+            ASSERT_TRUE(WriteFileBytes(path, ""));
+        }
+        const BundleRun run = BundleCall(kPlainBundle, L"/S", {{L"CORVALA_LOG_FILE", path}});
+        RunBundleOn(machine, run);
+        const std::size_t firstRun = LogLines(path).size();
+        ASSERT_GE(firstRun, 3u);
+        RunBundleOn(machine, run);
 
-    const std::vector<std::wstring> lines = LogLines(path);
-    ASSERT_EQ(lines.size(), 2 * firstRun) << "the second run did not log as the first";
-    for (const std::size_t start : {std::size_t{0}, firstRun}) {
-        EXPECT_TRUE(lines[start].starts_with(L"BUNDLE  ")) << Utf8(lines[start]);
-        EXPECT_TRUE(lines[start + 1].starts_with(L"SYSTEM  Windows ")) << Utf8(lines[start + 1]);
-        EXPECT_EQ(lines[start + firstRun - 1], L"EXIT    0 (outcome 0)");
+        const std::vector<std::wstring> lines = LogLines(path);
+        ASSERT_EQ(lines.size(), 2 * firstRun) << "the second run did not log as the first";
+        for (const std::size_t start : {std::size_t{0}, firstRun}) {
+            EXPECT_TRUE(lines[start].starts_with(L"BUNDLE  ")) << Utf8(lines[start]);
+            EXPECT_TRUE(lines[start + 1].starts_with(L"SYSTEM  Windows "))
+                << Utf8(lines[start + 1]);
+            EXPECT_EQ(lines[start + firstRun - 1], L"EXIT    0 (outcome 0)");
+        }
+        EXPECT_EQ(CountTag(lines, L"BUNDLE  "), 2u);
+        EXPECT_EQ(LogFiles(machine.Temp()), std::vector<std::wstring>{});
     }
-    EXPECT_EQ(CountTag(lines, L"BUNDLE  "), 2u);
-    EXPECT_EQ(LogFiles(machine.Temp()), std::vector<std::wstring>{});
 }
 
 // The process that shows a window.
@@ -407,6 +418,11 @@ const MaskedRunCase kMaskedRunCases[] = {
      L"/S -password secret3 /Password \"secret 5\" /Pwd:x /p:y",
      L"/S -password *** /Password *** /Pwd:*** /p:y",
      {"secret3", "secret 5", ":x"}},
+    // The short forms and the longer names that begin with them.
+    {"CommonShortForms",
+     L"/S --passwd s3cr3t /pass=p4ss /PASS:p5ss /credential=abc123 /AUTH=tok99 /auth tok98 -p 8080",
+     L"/S --passwd *** /pass=*** /PASS:*** /credential=*** /AUTH=*** /auth *** -p 8080",
+     {"s3cr3t", "p4ss", "p5ss", "abc123", "tok99", "tok98"}},
     {"NothingSecretStaysWhole",
      L"/s /v\"/qn /l*v C:\\keys\\token.log INSTALLDIR=\\\"C:\\Program Files\\x\\\"\" /KEYBOARD de",
      L"/s /v\"/qn /l*v C:\\keys\\token.log INSTALLDIR=\\\"C:\\Program Files\\x\\\"\" /KEYBOARD de",
@@ -472,9 +488,10 @@ TEST(RunLog, NoLogAnywhereWithoutTheSettingOrTheVariable) {
 // A log that cannot be opened changes nothing in the run: it shows, starts
 // and returns what the same run without a log does. A CORVALA_LOG_FILE that
 // cannot be opened (a folder, a file in a missing folder, an invalid name,
-// a file another program holds) is replaced by a new log in the temporary
-// folder, in any build, whose first line names that file and the system's
-// words for why; nothing appears anywhere else.
+// a file another program holds) or that begins as a program does ("MZ": the
+// running bundle itself, another program) is replaced by a new log in the
+// temporary folder, in any build, whose first line names that file and why;
+// nothing appears anywhere else, and a program is left byte for byte.
 struct UnwritableCase {
     const char* name;
     const wchar_t* bundle;
@@ -482,6 +499,13 @@ struct UnwritableCase {
     bool missingTemp;        // TMP and TEMP name a folder that does not exist
     bool holdLogFile;        // another program holds the named file, sharing nothing
     DWORD error;             // why the named file could not be opened
+    // The named file as the run finds it: a copy of this build tree's file,
+    // or these bytes; and whether the run is of that copy (the bundle names
+    // itself). A program is refused for what it is, unless it cannot be
+    // opened at all.
+    const wchar_t* copyOf = nullptr;
+    const char* planted = nullptr;
+    bool runsTheCopy = false;
 };
 
 const UnwritableCase kUnwritableCases[] = {
@@ -495,6 +519,14 @@ const UnwritableCase kUnwritableCases[] = {
     // The one new log in the temporary folder, as the setting would make.
     {"LogFileNamesAFolderInABundleWithTheSetting", kLogBundle, L"ide10", false, false,
      ERROR_ACCESS_DENIED},
+    // Windows keeps a running program from being opened for writing (error
+    // 32); Wine opens it, and the bundle then sees what it is.
+    {"LogFileIsTheBundleItself", kPlainBundle, L"bundle.exe", false, false, ERROR_SHARING_VIOLATION,
+     L"tests\\fault\\CVFaultExitCodes.exe", nullptr, true},
+    {"LogFileIsAnotherProgram", kPlainBundle, L"recorder.exe", false, false, ERROR_SUCCESS,
+     L"tests\\fixtures\\CVRecorder.exe"},
+    // The two bytes and nothing else.
+    {"LogFileBeginsWithMZ", kLogBundle, L"mz.log", false, false, ERROR_SUCCESS, nullptr, "MZ"},
 };
 
 void PrintTo(const UnwritableCase& row, std::ostream* out) { *out << row.name; }
@@ -511,6 +543,15 @@ TEST_P(UnwritableLogTest, RunIsTheSameAsWithoutALogWhichGoesToTheTemporaryFolder
     plain.bundle = kPlainBundle;
 
     const std::wstring named = row.logFile ? machine.root() + L"\\" + row.logFile : L"";
+    if (row.copyOf) {
+        ASSERT_TRUE(CopyFileW(TestBinPath(row.copyOf).c_str(), named.c_str(), TRUE));
+    }
+    if (row.planted) {
+        ASSERT_TRUE(WriteFileBytes(named, row.planted));
+    }
+    if (row.runsTheCopy) run.bundle = named;
+    const std::string namedBefore = row.logFile ? ReadFileBytes(named) : std::string();
+    const bool program = namedBefore.starts_with("MZ") && !(row.runsTheCopy && !RunningUnderWine());
     UniqueFile held;
     if (row.holdLogFile) {
         held.reset(CreateFileW(named.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -531,8 +572,10 @@ TEST_P(UnwritableLogTest, RunIsTheSameAsWithoutALogWhichGoesToTheTemporaryFolder
     if (row.logFile) {
         const std::vector<std::wstring> lines = LogLines(machine.Temp() + L"\\" + logs[0]);
         ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(lines[0], L"LOG     " + named + L" (CORVALA_LOG_FILE): not opened, " +
-                                LoggedError(row.error) + L"; this log instead");
+        EXPECT_EQ(lines[0], L"LOG     " + named + L" (CORVALA_LOG_FILE): " +
+                                (program ? L"a program (it begins with MZ), not written to"
+                                         : L"not opened, " + LoggedError(row.error)) +
+                                L"; this log instead");
         EXPECT_TRUE(lines[1].starts_with(L"BUNDLE  ")) << Utf8(lines[1]);
         EXPECT_EQ(lines.back(), L"EXIT    0 (outcome 0)");
     }
@@ -544,6 +587,9 @@ TEST_P(UnwritableLogTest, RunIsTheSameAsWithoutALogWhichGoesToTheTemporaryFolder
         LARGE_INTEGER size = {};
         ASSERT_TRUE(GetFileSizeEx(held.get(), &size));
         EXPECT_EQ(size.QuadPart, 0) << "written through another program's exclusive handle";
+    }
+    if (row.copyOf || row.planted) {
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(named)), Sha256Hex(namedBefore)) << "the file changed";
     }
 }
 
@@ -716,8 +762,8 @@ TEST(RunLogFile, NoLogWhenEveryNameIsTaken) {
 }
 
 // Lines as written: whole however long (wsprintfW would stop at 1024
-// characters), line breaks shown as "\n", non-ASCII text exact, and an
-// answer asked for again logged only when it changes. Opening the same file
+// characters), line breaks shown as "\n", non-ASCII text exact, no blanks at
+// the end, and an answer asked for again logged only when it changes. Opening the same file
 // again appends without a second byte-order mark.
 TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
     ScratchDirectory scratch(L"runlog-lines");
@@ -730,6 +776,8 @@ TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
             0xBEEFu);
     LogLine(kLogMessage, "%s", L"first\nsecond \x00fc\x4e2d \xd83d\xde00");
     LogLine(kLogMessage, "lone %s", L"\xd800");
+    LogLine(kLogMessage, "%s", L"Installation complete.              ");
+    LogLine(kLogMessage, "[%s] %s", L" inside ", L"tab\t \t");
     unsigned last = 0;
     for (const wchar_t* answer : {L"a", L"a", L"b", L"b", L"a"})
         LogChange(last, kLogDetect, "answer %s", answer);
@@ -745,6 +793,9 @@ TEST(RunLogFile, LinesAreWholeAndRepeatedAnswersAreLoggedOnce) {
         L"MESSAGE first\\nsecond \x00fc\x4e2d \xd83d\xde00",
         // However the test's decoder reads a lone surrogate's three bytes.
         L"MESSAGE " + Wide("lone \xED\xA0\x80"),
+        // A quoted text's blanks at the line's end are dropped, none inside it.
+        L"MESSAGE Installation complete.",
+        L"MESSAGE [ inside ] tab",
         L"DETECT  answer a",
         L"DETECT  answer b",
         L"DETECT  answer a",
@@ -766,10 +817,51 @@ bool OpenRunLogAt(const std::wstring& path) {
     return set && RunLogOpen();
 }
 
+// An account that may append to CORVALA_LOG_FILE but not read it (a share
+// that collects many machines' logs) still appends: the open that asks to
+// read as well is refused, the one that only appends is not. Wine keeps no
+// such rights, so the refusal is the test's own.
+HANDLE(WINAPI* g_createFile)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+std::vector<DWORD> g_openAccess;
+
+HANDLE WINAPI CreateFileRefusingReads(LPCWSTR name, DWORD access, DWORD sharing,
+                                      LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                      DWORD flags, HANDLE model) {
+    g_openAccess.push_back(access);
+    if (access & (FILE_READ_DATA | GENERIC_READ)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return g_createFile(name, access, sharing, security, disposition, flags, model);
+}
+
+TEST(RunLogFile, FileThatMayOnlyBeAppendedToIsAppendedTo) {
+    ScratchDirectory scratch(L"runlog-append-only");
+    const std::wstring path = scratch / L"collected.log";
+    ASSERT_TRUE(OpenRunLogAt(path));
+    LogLine(kLogExit, "%d", 1);
+    OpenRunLog(L"", false);
+    g_openAccess.clear();
+    {
+        const ImportHook hook("kernel32.dll", "CreateFileW",
+                              reinterpret_cast<void*>(&CreateFileRefusingReads));
+        ASSERT_TRUE(hook);
+        g_createFile = hook.original<decltype(g_createFile)>();
+        EXPECT_TRUE(OpenRunLogAt(path));
+        LogLine(kLogExit, "%d", 2);
+        OpenRunLog(L"", false);
+    }
+    ASSERT_EQ(g_openAccess.size(), 2u);
+    EXPECT_NE(g_openAccess[0] & FILE_READ_DATA, 0u) << "the first open does not ask to read";
+    EXPECT_EQ(g_openAccess[1] & FILE_READ_DATA, 0u);
+    EXPECT_EQ(LogLines(path), (std::vector<std::wstring>{L"EXIT    1", L"EXIT    2"}));
+}
+
 // Which parts of a command line the log masks: the value of NAME=value or
 // NAME:value anywhere, inside quoted groups too, whose NAME (letters, digits,
-// "_", "-", ".") holds PASSWORD, PWD, SECRET, TOKEN or KEY in any case; and
-// the next argument after a switch whose whole name is one of those words.
+// "_", "-", ".") holds PASSWORD, PWD, SECRET, TOKEN, KEY, PASS, CRED or AUTH
+// in any case; and the next argument after a switch whose whole name is one
+// of the first five words or begins with one of the last three.
 struct MaskCase {
     const wchar_t* commandLine;
     const wchar_t* shown;
@@ -814,12 +906,28 @@ const MaskCase kMaskCases[] = {
     {L"/Pwd x\t/KEY y", L"/Pwd ***\t/KEY ***"},
     {L"/v\"-password x /qn\"", L"/v\"-password *** /qn\""},
     {L"\"/secret\" x", L"\"/secret\" ***"},
+    // The short forms, each with "=", ":" and as a switch before its value.
+    {L"/pass=s3cr3t /PASS:s3cr3t /pass s3cr3t", L"/pass=*** /PASS:*** /pass ***"},
+    {L"/cred=abc123 /CRED:abc123 /Cred abc123", L"/cred=*** /CRED:*** /Cred ***"},
+    {L"/auth=tok99 /AUTH:tok99 /auth tok99", L"/auth=*** /AUTH:*** /auth ***"},
+    // Longer names: held, and a switch that begins with a short form.
+    {L"--passwd s3cr3t /credential abc123 /AuthToken \"t 1\" /PassPhrase x",
+     L"--passwd *** /credential *** /AuthToken *** /PassPhrase ***"},
+    {L"/PassPhrase=a /PASS_WORD=b /Passwort=c /credentials:d /OAUTH_TOKEN=e",
+     L"/PassPhrase=*** /PASS_WORD=*** /Passwort=*** /credentials:*** /OAUTH_TOKEN=***"},
+    {L"/v\"/qn AUTH_KEY=x DBCRED=y\" /S", L"/v\"/qn AUTH_KEY=*** DBCRED=***\" /S"},
+    // Masked though harmless, the accepted cost of the short forms.
+    {L"/BYPASS=1 /AUTHOR=x /AUTHOR y /Compass:n",
+     L"/BYPASS=*** /AUTHOR=*** /AUTHOR *** /Compass:***"},
     // Not masked: no word in the name, no switch, a name that only holds a
     // word, or no "=" or ":" after the name.
     {L"/S", L"/S"},
     {L"", L""},
     {L"/p:x /p x", L"/p:x /p x"},
     {L"/KEYBOARD de", L"/KEYBOARD de"},
+    {L"/BYPASS x /OAUTH y", L"/BYPASS x /OAUTH y"},
+    // One-letter switches: setups take paths and ports so.
+    {L"-p x /P:x /P x", L"-p x /P:x /P x"},
     {L"password x", L"password x"},
     {L"/DIR=\"C:\\Program Files\\Corvala\"", L"/DIR=\"C:\\Program Files\\Corvala\""},
     {L"/LOG:C:\\keys\\token.log", L"/LOG:C:\\keys\\token.log"},
