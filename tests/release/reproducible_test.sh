@@ -1,6 +1,6 @@
 #!/bin/sh
 # Two clean release builds of the same checkout give a byte-identical
-# CVSetupBundle.exe: one from the checkout itself, one from a copy of it in
+# CVSetupBundle.exe and CVSetupEngine.exe, the engine of the tested tree: one from the checkout itself, one from a copy of it in
 # another folder, built into folders of different depth, under another time
 # zone, locale and umask. Neither build is signed, and both say so.
 #   reproducible_test.sh SOURCE WORK
@@ -34,6 +34,13 @@ else
     cmp -s "$work/a$section" "$work/b$section" || echo "section $section differs" >&2
   done
 fi
+
+# The engine is the same in both, and the same as this tree's, whose bundles
+# the other suites ran: the engine a release ships is the one they tested.
+for engine in "$a/CVSetupEngine.exe" "$b/CVSetupEngine.exe"; do
+  [ "$(sha256 "$engine")" = "$(sha256 "${CORVALA_TEST_ENGINE:?this tree's engine}")" ] ||
+    fail "$engine is not the engine of the tested tree, $CORVALA_TEST_ENGINE"
+done
 
 # An unsigned build says so when it is configured and when it is linked, and
 # carries no signature.
