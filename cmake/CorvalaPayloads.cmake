@@ -32,8 +32,16 @@ endfunction()
 # The cache's settings, checked by the assembler now, so that CMake refuses
 # what make bundle refuses before anything is built.
 set(corvala_cache_settings "")
-foreach(name ${CORVALA_BUNDLE_SETTINGS} LEGACY_SETUP EXTENSION_PACKAGE LICENCE_TEXT)
+foreach(name ${CORVALA_BUNDLE_SETTINGS} SIGN_PASSWORD_ENV SIGN_TIMESTAMP_URL)
   corvala_setting(corvala_cache_settings ${name} "${CORVALA_${name}}")
+endforeach()
+# Files, as the bundles and the signing step take them: from the source folder.
+foreach(name LEGACY_SETUP EXTENSION_PACKAGE LICENCE_TEXT SIGN_PKCS12)
+  set(path "${CORVALA_${name}}")
+  if(NOT path STREQUAL "")
+    get_filename_component(path "${path}" ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+  endif()
+  corvala_setting(corvala_cache_settings ${name} "${path}")
 endforeach()
 corvala_settings_file(${CMAKE_BINARY_DIR}/bundle-settings.txt "${corvala_cache_settings}")
 execute_process(COMMAND ${CORVALA_PYTHON} ${CORVALA_ASSEMBLER} --settings ${CMAKE_BINARY_DIR}/bundle-settings.txt

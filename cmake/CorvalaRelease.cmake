@@ -30,23 +30,14 @@ find_program(CORVALA_OSSLSIGNCODE osslsigncode DOC "Authenticode signing tool")
 # say that it is not signed.
 function(corvala_sign_command out bundle)
   get_filename_component(target ${bundle} NAME_WE)
+  # The settings' rules are the assembler's, checked when CMake configures.
   if(CORVALA_SIGN_PKCS12 STREQUAL "")
-    if(NOT CORVALA_SIGN_PASSWORD_ENV STREQUAL "")
-      message(FATAL_ERROR "CORVALA_SIGN_PASSWORD_ENV is set but CORVALA_SIGN_PKCS12 is not")
-    endif()
     message(STATUS "${target}: not signed (set CORVALA_SIGN_PKCS12 and CORVALA_SIGN_PASSWORD_ENV to sign)")
     set(${out} COMMAND ${CMAKE_COMMAND} -E echo "${target}.exe is not signed" PARENT_SCOPE)
     return()
   endif()
 
   get_filename_component(pkcs12 "${CORVALA_SIGN_PKCS12}" ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
-  if(NOT EXISTS "${pkcs12}" OR IS_DIRECTORY "${pkcs12}")
-    message(FATAL_ERROR "CORVALA_SIGN_PKCS12: \"${pkcs12}\" does not exist")
-  endif()
-  if(NOT CORVALA_SIGN_PASSWORD_ENV MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
-    message(FATAL_ERROR "CORVALA_SIGN_PASSWORD_ENV must be the name of an environment variable "
-                        "(letters, digits and underscores), not the password")
-  endif()
   if(NOT DEFINED ENV{${CORVALA_SIGN_PASSWORD_ENV}})
     message(WARNING "The environment variable ${CORVALA_SIGN_PASSWORD_ENV} is not set now; it "
                     "must hold the PKCS#12 password when ${target} is built")
@@ -65,7 +56,7 @@ function(corvala_sign_command out bundle)
   set(texts ${CMAKE_CURRENT_BINARY_DIR}/${target}.signature-texts.txt)
   file(WRITE ${texts}
     "${CORVALA_PRODUCT_NAME}\n${CORVALA_SUPPORT_URL}\n${CORVALA_SIGN_TIMESTAMP_URL}\n")
-  message(STATUS "${target}: signed after linking with ${pkcs12}, password from "
+  message(STATUS "${target}: signed after assembling with ${pkcs12}, password from "
                  "$${CORVALA_SIGN_PASSWORD_ENV}")
   set(${out} COMMAND sh ${CMAKE_SOURCE_DIR}/tools/sign-bundle.sh
             --osslsigncode "${CORVALA_OSSLSIGNCODE}" --pkcs12 "${pkcs12}"

@@ -8,7 +8,8 @@ FILE (written by CMake's corvala_add_bundle) holds one CORVALA_NAME=VALUE a
 line, backslashes and line breaks written as \\\\ and \\n: ENGINE, OUTPUT,
 the payloads (LEGACY_SETUP, EXTENSION_PACKAGE, LICENCE_TEXT) and the
 settings of tools/bundle_settings.py, each checked there and refused naming
-its CMake setting. --check checks the settings only. make bundle
+its CMake setting. --check checks the settings only (the signing settings
+too) and that the files named exist. make bundle
 (tools/bundle.py) calls assemble() itself.
 
 The bundle is the engine's headers and sections with a new resource section:
@@ -172,7 +173,7 @@ def open_payload(id_, setting, path, words, hash_it=True):
     try:
         file = open(path, "rb")
     except FileNotFoundError:
-        raise Refused(f'{words}: payload file "{path}" does not exist')
+        raise Refused(f'{words}: "{path}" does not exist')
     except OSError as error:
         raise Refused(f'{words}: "{path}" cannot be read ({error.strerror})')
     digest = hashlib.sha256()
@@ -384,7 +385,8 @@ def main(argv):
         output = values.pop("OUTPUT", "")
         settings = bundle_settings.check(values, cmake=True, output_name=os.path.basename(output))
         if len(argv) == 4:
-            for _, setting, _, _ in PAYLOADS:
+            bundle_settings.check_signing(values, cmake=True)
+            for _, setting, _, _ in PAYLOADS + [(0, "SIGN_PKCS12", "certificate", None)]:
                 if values.get(setting):
                     open_payload(0, setting, values[setting], f"CORVALA_{setting}", hash_it=False).file.close()
             return 0

@@ -36,7 +36,7 @@ import payload_checks
 import pe_image
 import pe_resources
 import vsix_manifest
-from bundle_settings import control_problem, url_problem, utf8_problem, windows_name_problem
+from bundle_settings import control_problem, utf8_problem, windows_name_problem
 
 PROGRAM = "bundle.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
@@ -239,16 +239,10 @@ def regular_size(path):
 
 def check_signing(values):
     """The certificate's path, or None when the bundle is not signed."""
-    password_env = values["SIGN_PASSWORD_ENV"]
+    bundle_settings.check_signing(values, cmake=False)
     if not values["SIGN_PKCS12"]:
-        for variable in ("SIGN_PASSWORD_ENV", "SIGN_TIMESTAMP_URL"):
-            if values[variable]:
-                raise Refused(variable, "is set but SIGN_PKCS12 is not")
         return None
-    if not password_env:
-        raise Refused("SIGN_PKCS12", "needs SIGN_PASSWORD_ENV, the name of the variable that holds its password")
-    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", password_env):
-        raise Refused("SIGN_PASSWORD_ENV", f'must name an environment variable, not "{password_env}"')
+    password_env = values["SIGN_PASSWORD_ENV"]
     if password_env not in os.environ:
         raise Refused("SIGN_PASSWORD_ENV", f"the environment variable {password_env} is not set (export it)")
     value = values["SIGN_PKCS12"]
@@ -265,10 +259,6 @@ def check_signing(values):
     if problem:
         raise Refused("SIGN_PKCS12", f'"{value}": {problem}' + ("; Windows does not trust a signature made with it"
                                                                if pem and described else ""))
-    if values["SIGN_TIMESTAMP_URL"]:
-        problem = url_problem(values["SIGN_TIMESTAMP_URL"])
-        if problem:
-            raise Refused("SIGN_TIMESTAMP_URL", problem)
     return path
 
 

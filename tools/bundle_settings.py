@@ -224,6 +224,37 @@ def check(values, cmake, output_name="CVSetupBundle.exe"):
     return checked
 
 
+ENVIRONMENT_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+def check_signing(values, cmake):
+    """The rules of the signing settings (SIGN_PKCS12, SIGN_PASSWORD_ENV,
+    SIGN_TIMESTAMP_URL: values by make name) that hold whenever they are
+    checked; Refused naming the setting as its user does. The password's
+    variable must be set, and the certificate open with it, when the bundle
+    is signed: make bundle checks that then."""
+    def words(name):
+        return f"CORVALA_{name}" if cmake else name
+
+    certificate, password_env, timestamp = (values.get(name, "") for name in (
+        "SIGN_PKCS12", "SIGN_PASSWORD_ENV", "SIGN_TIMESTAMP_URL"))
+    if not certificate:
+        for name in ("SIGN_PASSWORD_ENV", "SIGN_TIMESTAMP_URL"):
+            if values.get(name):
+                raise Refused(words(name), f"is set but {words('SIGN_PKCS12')} is not")
+        return
+    if not password_env:
+        raise Refused(words("SIGN_PKCS12"), f"needs {words('SIGN_PASSWORD_ENV')}, the name of the variable that "
+                                            f"holds its password")
+    if not ENVIRONMENT_NAME.fullmatch(password_env):
+        raise Refused(words("SIGN_PASSWORD_ENV"), f'must name an environment variable (letters, digits and '
+                                                  f'underscores), not "{password_env}": only the name of the '
+                                                  f"variable that holds the password is a setting")
+    problem = timestamp and url_problem(timestamp)
+    if problem:
+        raise Refused(words("SIGN_TIMESTAMP_URL"), problem)
+
+
 # The settings resource's entries, in order: its name, and its text from the checked settings.
 ENGINE = [
     ("ExitCodes", lambda settings: settings["EXIT_CODES"]),

@@ -69,6 +69,30 @@ for values, refusal, accepted in ROWS:
                 print(f"FAIL {label}: refused with {error!r}, wanted {wanted!r}")
                 failures += 1
 
+# The signing settings' rules, in make's and CMake's words.
+SIGNING = [
+    ({}, None),
+    ({"SIGN_PKCS12": "c.p12", "SIGN_PASSWORD_ENV": "CORVALA_PFX", "SIGN_TIMESTAMP_URL": "http://tsa.example/"}, None),
+    ({"SIGN_PASSWORD_ENV": "CORVALA_PFX"}, "{}SIGN_PASSWORD_ENV: is set but {}SIGN_PKCS12 is not"),
+    ({"SIGN_TIMESTAMP_URL": "http://tsa.example/"}, "{}SIGN_TIMESTAMP_URL: is set but {}SIGN_PKCS12 is not"),
+    ({"SIGN_PKCS12": "c.p12"}, "{}SIGN_PKCS12: needs {}SIGN_PASSWORD_ENV"),
+    ({"SIGN_PKCS12": "c.p12", "SIGN_PASSWORD_ENV": "s3cr3t pass"}, "{}SIGN_PASSWORD_ENV: must name an environment"),
+    ({"SIGN_PKCS12": "c.p12", "SIGN_PASSWORD_ENV": "P", "SIGN_TIMESTAMP_URL": "ftp://tsa"}, "is not a web address"),
+]
+for values, refusal in SIGNING:
+    for cmake in (False, True):
+        prefix = "CORVALA_" if cmake else ""
+        wanted = refusal and refusal.format(prefix, prefix)
+        try:
+            bundle_settings.check_signing(values, cmake=cmake)
+            if wanted:
+                print(f"FAIL signing {values} ({'CMake' if cmake else 'make'}): accepted, wanted {wanted!r}")
+                failures += 1
+        except bundle_settings.Refused as error:
+            if not wanted or wanted not in str(error):
+                print(f"FAIL signing {values} ({'CMake' if cmake else 'make'}): {error}, wanted {wanted!r}")
+                failures += 1
+
 # The settings resource round trip, and what the engine refuses in it.
 settings = bundle_settings.check({"EXIT_CODES": "ON", "WAIT_LIMIT": "86400", "PACKAGE_ID": "Id." + THREE},
                                  cmake=False)

@@ -44,7 +44,7 @@ build_bundle "$source" "$build" -DCORVALA_SIGN_PKCS12="$work/cert.p12" \
   -DCORVALA_OSSLSIGNCODE="$work/osslsigncode" || { fail "the signed build failed"; finish "$work"; }
 support_url=$(sed -n 's/^CORVALA_SUPPORT_URL:STRING=//p' "$build/CMakeCache.txt")
 
-contains "$build/configure.log" "CVSetupBundle: signed after linking" ||
+contains "$build/configure.log" "CVSetupBundle: signed after assembling" ||
   fail "configuring does not say that the bundle is signed"
 contains "$build/build.log" "Signed $bundle" || fail "building does not say that it signed the bundle"
 if osslsigncode verify -CAfile "$work/cert.pem" -in "$bundle" >"$work/verify.log" 2>&1; then
@@ -222,7 +222,7 @@ refused_setting() {
   fi
   says "$work/cases/$name.log" "$text" || fail "$name: configuring does not say \"$text\""
 }
-refused_setting password-env-not-a-name "must be the name of an environment variable" \
+refused_setting password-env-not-a-name "CORVALA_SIGN_PASSWORD_ENV: must name an environment variable" \
   -DCORVALA_SIGN_PKCS12="$work/cert.p12" "-DCORVALA_SIGN_PASSWORD_ENV=not a name"
 refused_setting password-env-without-pkcs12 "is set but CORVALA_SIGN_PKCS12 is not" \
   -DCORVALA_SIGN_PKCS12= -DCORVALA_SIGN_PASSWORD_ENV=CORVALA_TEST_SIGN_PASSWORD
