@@ -36,7 +36,7 @@ import payload_checks
 import pe_image
 import pe_resources
 import vsix_manifest
-from bundle_settings import control_problem, utf8_problem, windows_name_problem
+from bundle_settings import Refused, control_problem, utf8_problem, windows_name_problem
 
 PROGRAM = "bundle.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
@@ -60,13 +60,6 @@ CHECKS = {"LEGACY_SETUP": lambda file, _name, _page: payload_checks.legacy_setup
           "LICENCE_TEXT": lambda file, name, page: (payload_checks.licence_problem(file, name, page), None)}
 SOURCE_FOLDERS = ("src", "res", "tools", "tests")
 ELSEWHERE = "put the bundle elsewhere (the default is dist/CVSetupBundle.exe)"
-
-
-class Refused(Exception):
-    """A setting cannot make a bundle: nothing has been written."""
-
-    def __init__(self, setting, reason=None):
-        super().__init__(setting if reason is None else f"{setting}: {reason}")
 
 
 class Failed(Exception):
