@@ -357,7 +357,7 @@ def package_identifier(payload, words):
     try:
         return vsix_manifest.read_package(payload.file)["identifier"]
     except vsix_manifest.BadManifest as error:
-        raise Refused(f"{words}: the package {error}")
+        raise Refused(f'{words}: "{payload.file.name}" {error}')
 
 
 def read_settings_file(path):

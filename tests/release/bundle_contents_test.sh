@@ -441,7 +441,7 @@ fi
 # A package whose directory its installer would refuse gives no identifier:
 # assembling stops, naming the setting.
 cmake_refuses cmake-lzma "$work/cmake-lzma" \
-  "CORVALA_EXTENSION_PACKAGE: the package is not a VSIX package: its member '[Content_Types].xml' is compressed with LZMA (method 14)" \
+  "CORVALA_EXTENSION_PACKAGE: \"$work/lzma.vsix\" is not a VSIX package: its member '[Content_Types].xml' is compressed with LZMA (method 14)" \
   "-DCORVALA_EXTENSION_PACKAGE=$work/lzma.vsix"
 
 # Bytes appended after the image belong to no part of a bundle: reported,
