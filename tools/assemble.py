@@ -32,6 +32,7 @@ import sys
 import tempfile
 
 import bundle_settings
+import pe_image
 import pe_resources
 import vsix_manifest
 import zip_package
@@ -53,10 +54,9 @@ OWN_IDS = {(PAYLOAD_TYPE, id_) for id_, _, _, _ in PAYLOADS} | {
     (pe_resources.RT_RCDATA, LICENCE_CODE_PAGE_ID), (pe_resources.RT_RCDATA, bundle_settings.SETTINGS_ID),
     (pe_resources.RT_VERSION, 1)}
 CHECKSUM_OFFSET = 64  # in the optional header
-IMAGE_FILE_MACHINE_I386 = 0x14C
-PE32 = 0x10B
 RESOURCE_DIRECTORY, SECURITY_DIRECTORY, RELOCATION_DIRECTORY = 2, 4, 5
-# The fields of a section header that the assembler reads and changes.
+# A section header, and the fields of it that the assembler reads and changes.
+SECTION_HEADER = "<8sIIIIIIHHI"
 SIZE, ADDRESS, RAW_SIZE, RAW_POINTER = 1, 2, 3, 4
 
 
@@ -83,30 +83,31 @@ def read_engine(path):
     def refuse(reason):
         raise Refused(f'"{path}" is not an engine that can be assembled: {reason}')
 
-    if data[:2] != b"MZ" or len(data) < 64:
-        refuse("it is not a Windows program")
-    pe = int.from_bytes(data[60:64], "little")
-    if data[pe:pe + 4] != b"PE\0\0":
-        refuse("it is not a Windows program")
-    machine, sections, _, symbols, symbol_count, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    optional = pe + 24
-    if machine != IMAGE_FILE_MACHINE_I386 or int.from_bytes(data[optional:optional + 2], "little") != PE32:
+    # The headers through the tools' one reader of them, as the legacy setup's check reads a program's.
+    try:
+        pe = pe_image.read_headers(io.BytesIO(data), len(data))
+    except pe_image.BadImage as error:
+        refuse(f"it {error}")
+    if pe_image.bits(pe) != "32-bit":
         refuse("it is not a 32-bit x86 program")
-    if symbols or symbol_count:
+    problem = pe_image.structure_problem(pe, len(data))
+    if problem:
+        refuse(f"it {problem}")
+    if pe.FILE_HEADER.PointerToSymbolTable or pe.FILE_HEADER.NumberOfSymbols:
         refuse("it is an unstripped build (it has a symbol table); build the engine in Release")
-    engine.pe, engine.optional = pe, optional
-    engine.section_alignment, engine.file_alignment = struct.unpack_from("<II", data, optional + 32)
-    directories = int.from_bytes(data[optional + 92:optional + 96], "little")
-    engine.directories = optional + 96
-    if directories <= RELOCATION_DIRECTORY:
+    optional = pe.OPTIONAL_HEADER
+    if optional.NumberOfRvaAndSizes <= RELOCATION_DIRECTORY:
         refuse("its headers have too few data directories")
-    security = struct.unpack_from("<II", data, engine.directories + 8 * SECURITY_DIRECTORY)
-    if security[1]:
+    if optional.DATA_DIRECTORY[SECURITY_DIRECTORY].Size:
         refuse("it is signed; assemble the unsigned engine and sign the bundle afterwards")
-    table = optional + optional_size
-    engine.table = table
-    engine.sections = [list(struct.unpack_from("<8sIIIIIIHHI", data, table + 40 * index))
-                       for index in range(sections)]
+    # Where the fields that the assembler rewrites are: PE32's data
+    # directories follow its 96 bytes of fixed fields.
+    engine.optional = optional.get_file_offset()
+    engine.directories = engine.optional + 96
+    engine.section_alignment, engine.file_alignment = optional.SectionAlignment, optional.FileAlignment
+    engine.table = pe.sections[0].get_file_offset()
+    engine.sections = [list(struct.unpack_from(SECTION_HEADER, data, section.get_file_offset()))
+                       for section in pe.sections]
     names = [section[0].rstrip(b"\0") for section in engine.sections]
     if b".rsrc" not in names:
         refuse("it has no resource section")
@@ -114,19 +115,17 @@ def read_engine(path):
     after = names[engine.rsrc + 1:]
     if after not in ([], [b".reloc"]):
         refuse(f"sections other than .reloc follow its resources ({', '.join(name.decode() for name in after)})")
-    end = max(section[RAW_POINTER] + section[RAW_SIZE] for section in engine.sections if section[RAW_SIZE])
+    end = pe_image.image_end(pe)
     if len(data) != end:
         refuse(f"it holds {len(data) - end} bytes after its last section")
     if debug_sections(names):
         refuse("it is an unstripped build (it has debug sections); build the engine in Release")
     resource = engine.sections[engine.rsrc]
-    directory = struct.unpack_from("<II", data, engine.directories + 8 * RESOURCE_DIRECTORY)
-    if directory[0] != resource[ADDRESS]:
+    if optional.DATA_DIRECTORY[RESOURCE_DIRECTORY].VirtualAddress != resource[ADDRESS]:
         refuse("its resource directory is not at the start of its resource section")
     if engine.rsrc + 1 < len(engine.sections):
         relocation = engine.sections[engine.rsrc + 1]
-        reloc_directory = struct.unpack_from("<II", data, engine.directories + 8 * RELOCATION_DIRECTORY)
-        if reloc_directory[0] != relocation[ADDRESS]:
+        if optional.DATA_DIRECTORY[RELOCATION_DIRECTORY].VirtualAddress != relocation[ADDRESS]:
             refuse("its relocations are not at the start of its .reloc section")
         if relocations_reach(data, relocation, resource[ADDRESS]):
             refuse("a relocation points into its resources or relocations, which move")
@@ -314,7 +313,7 @@ def assemble(engine, payloads, settings, output):
         struct.pack_into("<II", header, engine.directories + 8 * RELOCATION_DIRECTORY, relocation[0] + moved,
                          relocation[SIZE])
     for index, section in enumerate(sections):
-        struct.pack_into("<8sIIIIIIHHI", header, engine.table + 40 * index, *section)
+        struct.pack_into(SECTION_HEADER, header, engine.table + 40 * index, *section)
 
     folder = os.path.dirname(os.path.abspath(output))
     descriptor, partial = tempfile.mkstemp(dir=folder, prefix=".bundle-", suffix=".partial")

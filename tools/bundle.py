@@ -44,14 +44,15 @@ ENVIRONMENT = "CORVALA_BUNDLE_"
 USAGE = ("make bundle LEGACY_SETUP=FILE EXTENSION_PACKAGE=FILE LICENCE_TEXT=FILE SUPPORT_URL=URL [OUTPUT=FILE] "
          "[ENGINE=FILE] [EXIT_CODES=ON] [LOG=ON] [WAIT_LIMIT=600] [VERSION=1.0.1926] ...; see the README")
 REQUIRED = ("LEGACY_SETUP", "EXTENSION_PACKAGE", "LICENCE_TEXT", "SUPPORT_URL")
-# The make variables that are settings of tools/bundle_settings.py.
-SETTING_VARIABLES = ("SUPPORT_URL", "EXIT_CODES", "LOG", "WAIT_LIMIT", "LICENCE_CODE_PAGE", "VERSION", "PRODUCT_NAME",
-                     "COMPANY_NAME", "FILE_DESCRIPTION", "COPYRIGHT")
-VARIABLES = REQUIRED + SETTING_VARIABLES[1:] + ("OUTPUT", "ENGINE", "BUNDLE_BUILD", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
+# The make variables that are settings of tools/bundle_settings.py: all but
+# the two that make bundle derives (OUTPUT's file name, the package's identifier).
+SETTING_VARIABLES = tuple(setting.name for setting in bundle_settings.SETTINGS
+                          if setting.name not in ("ORIGINAL_FILENAME", "PACKAGE_ID"))
+VARIABLES = REQUIRED + tuple(name for name in SETTING_VARIABLES if name not in REQUIRED) + ("OUTPUT", "ENGINE", "BUNDLE_BUILD", "SIGN_PKCS12", "SIGN_PASSWORD_ENV",
                                                 "SIGN_TIMESTAMP_URL", "BUNDLE_SETTINGS")
 # BUNDLE_SETTINGS takes -DCORVALA_NAME=VALUE for these settings (the version
 # texts have variables of their own too), and the signing tool.
-SETTINGS_WORDS = SETTING_VARIABLES[5:] + ("ORIGINAL_FILENAME", "OSSLSIGNCODE")
+SETTINGS_WORDS = SETTING_VARIABLES[SETTING_VARIABLES.index("VERSION"):] + ("ORIGINAL_FILENAME", "OSSLSIGNCODE")
 SETTING_WORD = re.compile(r"-D([A-Za-z_][A-Za-z0-9_]*)(:[A-Za-z]+)?=(.*)", re.S)
 REFUSED, FAILED = 2, 1
 # The payloads' checks, by the setting of assemble.PAYLOADS.

@@ -40,7 +40,6 @@ SMALL_LIMIT = 1 << 20
 RESOURCE_DIRECTORY = 2
 ICON_GROUP = 2
 MANIFEST = 1
-LICENCE_ID = 132
 # The version resource nests four blocks deep (the root, StringFileInfo, a
 # table, a text); deeper is damage, and it bounds the reading.
 VERSION_DEPTH = 8
@@ -205,8 +204,8 @@ def read_open_bundle(path, file, verify):
     size = os.fstat(file.fileno()).st_size
     pe, resources = read_layout(file, size)
     payloads = {payload_key(role): find(resources, PAYLOAD_TYPE, id_, LANGUAGE) for id_, _, role, _ in PAYLOADS}
-    for id_, _, role, _ in PAYLOADS:
-        if payloads[payload_key(role)] is None and id_ != LICENCE_ID:
+    for id_, setting, role, _ in PAYLOADS:
+        if payloads[payload_key(role)] is None and setting != "LICENCE_TEXT":
             raise BadBundle(f"not a Corvala bundle: no payload {id_} ({role}) of type {PAYLOAD_TYPE}, "
                             f"language {LANGUAGE}")
     present = {key: resource for key, resource in payloads.items() if resource is not None}

@@ -23,6 +23,8 @@ SETTINGS_ID = 136
 # 4096 bytes of UTF-8 each (at most 4096 UTF-16 characters) fit with the others.
 TEXT_LIMIT = 4096
 MAX_WAIT_LIMIT = 86400
+# A version number's part, and so the build number the engine reads.
+MAX_VERSION_NUMBER = 65535
 DEFAULT_WAIT_LIMIT = 600
 CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 URL_FORBIDDEN = {'"': "a quote", "'": "a quote", "`": "a backquote", "\\": "a backslash",
@@ -140,8 +142,8 @@ def check_version(value):
     if re.search(r"(^|\.)0[0-9]", value):
         raise ValueError(f'"{value}" has a number with a leading zero; write it without')
     numbers = [int(part) for part in value.split(".")]
-    if max(numbers) > 65535:
-        raise ValueError(f'each number of "{value}" must be at most 65535')
+    if max(numbers) > MAX_VERSION_NUMBER:
+        raise ValueError(f'each number of "{value}" must be at most {MAX_VERSION_NUMBER}')
     return tuple(numbers + [0] * (4 - len(numbers)))
 
 
@@ -288,7 +290,7 @@ def decode(data):
     for name in ("ExitCodes", "Log"):
         if entries[name] not in ("ON", "OFF"):
             raise ValueError(f"its {name} is {entries[name]!r}, not ON or OFF")
-    for name, limit in (("WaitLimit", MAX_WAIT_LIMIT), ("Build", 65535)):
+    for name, limit in (("WaitLimit", MAX_WAIT_LIMIT), ("Build", MAX_VERSION_NUMBER)):
         if not re.fullmatch(r"0|[1-9][0-9]{0,5}", entries[name]) or int(entries[name]) > limit:
             raise ValueError(f"its {name} is {entries[name]!r}, not a number from 0 to {limit}")
     for name in ("PackageId", "SupportUrl"):

@@ -31,9 +31,6 @@ DATA_ALIGNMENT = 8
 ENTRIES_LIMIT = 4096
 LEVELS = ("type", "name", "language")
 
-RT_ICON = 3
-RT_DIALOG = 5
-RT_STRING = 6
 RT_RCDATA = 10
 RT_GROUP_ICON = 14
 RT_VERSION = 16
@@ -55,9 +52,6 @@ class Resource:
     @property
     def key(self):
         return self.type, self.name, self.language
-
-    def __repr__(self):
-        return f"Resource({self.type!r}, {self.name!r}, {self.language}, {self.size} bytes)"
 
 
 def key_text(value):

@@ -188,12 +188,16 @@ def refused_engines():
     pe_offset = int.from_bytes(open(ENGINE, "rb").read()[60:64], "little")
     optional = pe_offset + 24
     rows = [
-        ("signed", lambda data: struct.pack_into("<II", data, optional + 96 + 8 * 4, len(data), 8),
-         "it is signed"),
+        # A certificate table after the last section, as signing appends one.
+        ("signed", lambda data: (struct.pack_into("<II", data, optional + 96 + 8 * 4, len(data), 8),
+                                 data.extend(struct.pack("<IHH", 8, 0x200, 2))), "it is signed"),
         ("appended", lambda data: data.extend(b"appended"), "8 bytes after its last section"),
         ("unstripped", lambda data: struct.pack_into("<II", data, pe_offset + 12, 1234, 5), "unstripped build"),
         ("not a program", lambda data: data.__setitem__(slice(0, 2), b"ZM"), "not a Windows program"),
         ("64-bit", lambda data: struct.pack_into("<H", data, pe_offset + 4, 0x8664), "not a 32-bit x86"),
+        # Headers that the loader would refuse, read by the same checks as a legacy setup's.
+        ("image too small", lambda data: struct.pack_into("<I", data, optional + 56, 0x1000),
+         "its SizeOfImage (4096) does not cover its headers and sections"),
     ]
     paths = [make_file("r.setup", 10), make_file("r.vsix", 10), make_file("r.txt", 10)]
     rows.append(("a bundle", None, "it already carries"))
