@@ -45,11 +45,17 @@ foreach(name LEGACY_SETUP EXTENSION_PACKAGE LICENCE_TEXT SIGN_PKCS12)
 endforeach()
 corvala_settings_file(${CMAKE_BINARY_DIR}/bundle-settings.txt "${corvala_cache_settings}")
 execute_process(COMMAND ${CORVALA_PYTHON} ${CORVALA_ASSEMBLER} --settings ${CMAKE_BINARY_DIR}/bundle-settings.txt
-  --check ERROR_VARIABLE error RESULT_VARIABLE result ERROR_STRIP_TRAILING_WHITESPACE)
+  --check OUTPUT_VARIABLE checked ERROR_VARIABLE error RESULT_VARIABLE result ERROR_STRIP_TRAILING_WHITESPACE)
 if(NOT result EQUAL 0)
   string(REGEX REPLACE "^assemble.py: " "" error "${error}")
   message(FATAL_ERROR "${error}")
 endif()
+# The texts as the assembler takes them, its defaults for empty ones
+# (CORVALA_CHECKED_SUPPORT_URL, ...), for the signature and the tests.
+foreach(name SUPPORT_URL PRODUCT_NAME COMPANY_NAME FILE_DESCRIPTION COPYRIGHT)
+  string(REGEX MATCH "(^|\n)${name}=([^\n]*)" found "${checked}")
+  set(CORVALA_CHECKED_${name} "${CMAKE_MATCH_2}")
+endforeach()
 
 # corvala_add_bundle(<target> OUTPUT_DIR <dir> LEGACY_SETUP <file>
 #                    EXTENSION_PACKAGE <file> [LICENCE_TEXT <file>]

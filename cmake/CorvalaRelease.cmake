@@ -5,12 +5,12 @@
 # File properties of every bundle, shown by Windows in the file's details.
 set(CORVALA_VERSION "" CACHE STRING
     "File and product version, one to four numbers (1.0.1925); empty: the project's version")
-set(CORVALA_PRODUCT_NAME "Corvala" CACHE STRING "Product name of the version resource")
-set(CORVALA_COMPANY_NAME "Brightmoor" CACHE STRING "Maker's name of the version resource")
-set(CORVALA_FILE_DESCRIPTION "Corvala Installer" CACHE STRING
-    "File description of the version resource, shown by Task Manager and elevation prompts")
-set(CORVALA_COPYRIGHT "Copyright (C) Brightmoor" CACHE STRING
-    "Copyright notice of the version resource")
+# Empty: the defaults of tools/bundle_settings.py.
+set(CORVALA_PRODUCT_NAME "" CACHE STRING "Product name of the version resource; empty: Corvala's")
+set(CORVALA_COMPANY_NAME "" CACHE STRING "Maker's name of the version resource; empty: Brightmoor's")
+set(CORVALA_FILE_DESCRIPTION "" CACHE STRING
+    "File description of the version resource, shown by Task Manager and elevation prompts; empty: the default")
+set(CORVALA_COPYRIGHT "" CACHE STRING "Copyright notice of the version resource; empty: the default")
 set(CORVALA_ORIGINAL_FILENAME "" CACHE STRING
     "Original file name of the version resource; empty: the bundle's own file name")
 
@@ -48,14 +48,10 @@ function(corvala_sign_command out bundle)
 
   # The signature's texts reach the signing step in a file, one a line: on
   # the command line make would expand a "$(...)" in them and ";" split them.
-  foreach(setting CORVALA_PRODUCT_NAME CORVALA_SUPPORT_URL CORVALA_SIGN_TIMESTAMP_URL)
-    if(${setting} MATCHES "\n")
-      message(FATAL_ERROR "${setting}: \"${${setting}}\" holds a line break")
-    endif()
-  endforeach()
+  # They are the checked ones, which hold no line break.
   set(texts ${CMAKE_CURRENT_BINARY_DIR}/${target}.signature-texts.txt)
   file(WRITE ${texts}
-    "${CORVALA_PRODUCT_NAME}\n${CORVALA_SUPPORT_URL}\n${CORVALA_SIGN_TIMESTAMP_URL}\n")
+    "${CORVALA_CHECKED_PRODUCT_NAME}\n${CORVALA_CHECKED_SUPPORT_URL}\n${CORVALA_SIGN_TIMESTAMP_URL}\n")
   message(STATUS "${target}: signed after assembling with ${pkcs12}, password from "
                  "$${CORVALA_SIGN_PASSWORD_ENV}")
   set(${out} COMMAND sh ${CMAKE_SOURCE_DIR}/tools/sign-bundle.sh

@@ -9,7 +9,8 @@ line, backslashes and line breaks written as \\\\ and \\n: ENGINE, OUTPUT,
 the payloads (LEGACY_SETUP, EXTENSION_PACKAGE, LICENCE_TEXT) and the
 settings of tools/bundle_settings.py, each checked there and refused naming
 its CMake setting. --check checks the settings only (the signing settings
-too) and that the files named exist. make bundle
+too) and that the files named exist, and prints the texts as checked
+(NAME=VALUE, the defaults of the empty ones filled in). make bundle
 (tools/bundle.py) calls assemble() itself.
 
 The bundle is the engine's headers and sections with a new resource section:
@@ -388,6 +389,9 @@ def main(argv):
             for _, setting, _, _ in PAYLOADS + [(0, "SIGN_PKCS12", "certificate", None)]:
                 if values.get(setting):
                     open_payload(0, setting, values[setting], f"CORVALA_{setting}", hash_it=False).file.close()
+            # The texts as checked, defaults filled in, one a line (none holds a line break).
+            for name in bundle_settings.TEXTS:
+                print(f"{name}={settings[name] or ''}")
             return 0
         engine = read_engine(values["ENGINE"])
         payloads = []

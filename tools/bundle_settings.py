@@ -197,6 +197,8 @@ SETTINGS = [
     Setting("PACKAGE_ID", "", check_identifier, "package identifier"),
 ]
 BY_NAME = {setting.name: setting for setting in SETTINGS}
+# The settings that are texts as given (the signature and the tests use them as checked).
+TEXTS = ("SUPPORT_URL", "PRODUCT_NAME", "COMPANY_NAME", "FILE_DESCRIPTION", "COPYRIGHT")
 
 
 def check(values, cmake, output_name="CVSetupBundle.exe"):

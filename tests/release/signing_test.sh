@@ -42,7 +42,8 @@ bundle=$build/CVSetupBundle.exe
 build_bundle "$source" "$build" -DCORVALA_SIGN_PKCS12="$work/cert.p12" \
   -DCORVALA_SIGN_PASSWORD_ENV=CORVALA_TEST_SIGN_PASSWORD \
   -DCORVALA_OSSLSIGNCODE="$work/osslsigncode" || { fail "the signed build failed"; finish "$work"; }
-support_url=$(sed -n 's/^CORVALA_SUPPORT_URL:STRING=//p' "$build/CMakeCache.txt")
+# The default support address, which the README's table gives.
+support_url=https://example.com/contact
 
 contains "$build/configure.log" "CVSetupBundle: signed after assembling" ||
   fail "configuring does not say that the bundle is signed"
